@@ -1,0 +1,58 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace kestrune::log {
+namespace {
+
+// Guards the sink. Held while a record is handed over, so a sink that is
+// being replaced is never called after set_sink returns.
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+Sink& current_sink() {
+  static Sink sink;
+  return sink;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+  }
+  return "INFO";
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target, level_name(level), message);
+}
+
+Sink set_sink(Sink sink) {
+  std::lock_guard lock(sink_mutex());
+  return std::exchange(current_sink(), std::move(sink));
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(sink_mutex());
+  if (current_sink()) {
+    current_sink()(level, target, message);
+    return;
+  }
+  std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace kestrune::log

@@ -1,0 +1,49 @@
+#include "base/platform.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace kestrune::platform {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  fs::path p(value);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+}  // namespace
+
+fs::path data_dir_base(const fs::path& home) {
+  if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg;
+  return home / ".local" / "share";
+}
+
+std::optional<fs::path> log_dir() {
+  if (auto xdg = absolute_env("XDG_STATE_HOME")) return *xdg / APP_IDENTIFIER;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "state" / APP_IDENTIFIER;
+}
+
+std::vector<fs::path> lsof_candidates() { return {"/usr/sbin/lsof", "/usr/bin/lsof"}; }
+
+}  // namespace kestrune::platform
