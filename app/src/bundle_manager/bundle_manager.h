@@ -6,9 +6,15 @@
 // Log target of the whole module: "kestrune_lib::bundle_manager".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "base/result.h"
 
@@ -17,8 +23,159 @@ namespace kestrune::bundle_manager {
 inline constexpr std::string_view LOG_TARGET = "kestrune_lib::bundle_manager";
 
 // ---- Data directory, versions and pointer files --------------------------
+//
+// Nothing here is cached: every call resolves the data directory again and
+// reads the pointer files afresh, so the disk is the only state and a pointer
+// edited by hand is seen by the next read.
+
+// An installed engine bundle: made only while `path` holds a regular file
+// "server.js" (by the installer and by `pointer_bundle`).
+struct Bundle {
+  std::string version;
+  std::filesystem::path path;
+  bool operator==(const Bundle&) const = default;
+};
+
+// The content of "active.json" / "pending.json": JSON keys "version" and
+// "path", both required strings; other keys are ignored when reading.
+struct ActivePointer {
+  std::string version;
+  std::string path;  // the bundle directory as display text (invalid UTF-8 replaced)
+};
+
+// An install progress event, handed from the store to the launcher status.
+struct Progress {
+  struct Checking {
+    bool operator==(const Checking&) const = default;
+  };
+  struct Downloading {
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+    bool operator==(const Downloading&) const = default;
+  };
+  struct Preparing {
+    std::string version;  // of the shipped seed bundle
+    bool operator==(const Preparing&) const = default;
+  };
+  struct Installing {
+    bool operator==(const Installing&) const = default;
+  };
+  std::variant<Checking, Downloading, Preparing, Installing> event;
+  bool operator==(const Progress&) const = default;
+};
+
+// The caller's progress callable: borrowed, called synchronously on the
+// caller's thread while BUNDLE_OP is held (so it may take the status lock,
+// but must never take BUNDLE_OP or call set_active/set_pending).
+using OnProgress = std::function<void(Progress)>;
+
+// The application data directory: the platform's per-user data directory
+// joined with APP_IDENTIFIER. Whenever it does not exist and the earlier
+// identifier's directory does, that one is renamed to it (a failed rename is
+// ignored). Never creates anything.
+// Fails: "Could not resolve app data directory" (no home directory).
+Result<std::filesystem::path> app_data_dir();
+
+// "bundles" in the data directory, created (with parents) on every call.
+// Fails: the text of app_data_dir; "create bundles dir: {os message}".
+Result<std::filesystem::path> bundles_root();
+
+// 1 to 64 bytes, each an ASCII letter or digit or one of "+-._".
+// Fails: "invalid bundle version {quoted}", the text in double quotes with
+// \" \\ \n \r \t \0 escapes and other control characters as \u{hex}.
+Status validate_version(std::string_view version);
+
+// The version order: the text before the first "-" or "+", split at ".",
+// each part a u64 (anything that is not all digits or does not fit counts as
+// 0), missing parts 0. True when a is lower than b.
+bool version_lt(std::string_view a, std::string_view b);
+
+// Write "active.json" / "pending.json" naming `dir` under `version`, as
+// two-space pretty JSON with a final newline. The text goes to a temporary
+// file in the data directory that is flushed and renamed over the pointer,
+// so a crash or a full disk never leaves the pointer empty or half-written.
+// Caller holds BUNDLE_OP.
+// Fails: the text of app_data_dir; "create data dir: {os message}"; the
+// operating system's message alone when the file cannot be written.
+Status write_active(std::string_view version, const std::filesystem::path& dir);
+Status write_pending(std::string_view version, const std::filesystem::path& dir);
+
+// Removes "pending.json"; every failure is ignored. Caller holds BUNDLE_OP.
+void clear_pending();
+
+// Reads a pointer file. None, silently, when `location` is absent, the file
+// is unreadable, not UTF-8 or not a valid ActivePointer. None with the warn
+// record "{label} bundle has no server.js ({path}); ignoring pointer" when
+// the named directory holds no regular file "server.js". The version and the
+// directory's place are not checked further.
+std::optional<Bundle> pointer_bundle(const std::optional<std::filesystem::path>& location, std::string_view label);
+
+// The active bundle ("active.json", label "cached") and the pending bundle
+// ("pending.json", label "pending"), read now.
+std::optional<Bundle> installed_bundle();
+std::optional<Bundle> pending_bundle();
+
+// The pending bundle's version when there is one and it differs from
+// `version` byte for byte.
+std::optional<std::string> pending_other_than(std::string_view version);
+
+// Take BUNDLE_OP for one write_active / write_pending of the bundle.
+Status set_active(const Bundle& bundle);
+Status set_pending(const Bundle& bundle);
+
+// The seed bundle directory: "resources/seed-bundle", then "seed-bundle",
+// under the resource directory; the first holding both regular files
+// "version" and "bundle.zip".
+std::optional<std::filesystem::path> find_seed_dir(const std::filesystem::path& resource_dir);
+
+// The seed's "version" file, trimmed of white space; none when there is no
+// seed directory, the file is unreadable or not UTF-8, or the text is not a
+// valid version.
+std::optional<std::string> seed_version(const std::filesystem::path& resource_dir);
+
+// True when the seed is higher than the current version and higher than a
+// pending version that is itself higher than the current one.
+bool seed_is_newer(std::string_view current, std::string_view seed);
+
+// BUNDLE_OP: the process-wide bundle-operation mutex. It guards no value;
+// holding it gives the right to install bundles and to write or remove
+// pointer files. Not re-entrant: holders call write_active/write_pending/
+// clear_pending directly, never set_active/set_pending. Lock order: taken
+// before the launcher status lock, never while holding it.
+std::mutex& BUNDLE_OP();
 
 // ---- Installer ------------------------------------------------------------
+//
+// Installs take no lock: the caller holds BUNDLE_OP for the whole call,
+// which serialises the shared "staging" directory and the pointer files.
+
+enum class Activate : bool { No, Yes };
+
+// Installs a ZIP archive held whole in memory as bundle `version` under
+// "bundles/v{version}": extracted into a fresh "bundles/staging" (nothing is
+// ever written outside it), checked for a top-level "server.js", renamed into
+// place, then named by "active.json" (Activate::Yes; "pending.json" is
+// removed when it named the same version) or by "pending.json".
+// When the active bundle already has this version, returns it at once: no
+// progress, no extraction, no pointer write. Sends Installing once when
+// extraction starts.
+// Fails: the texts of validate_version and bundles_root; "refusing to replace
+// the running bundle"; "clear dest: {}"; "create dest: {}"; "zip open: {}";
+// "zip entry: {}"; "zip slip rejected: {name}"; "mkdir: {}"; "mkdir parent:
+// {}"; "create file: {}"; "extract file: {}"; "chmod {path}: {}"; "bundle
+// v{version} has no server.js"; "clear old install: {}"; the operating
+// system's message alone when the final rename fails; the texts of
+// write_active / write_pending.
+Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_t> archive, Activate activate,
+                           const OnProgress& on_progress);
+
+// Installs the seed bundle found under the resource directory (no digest or
+// signature check). None, with no progress, when there is no seed bundle.
+// Sends Preparing{version}, then what install_zip sends.
+// Fails: "shipped bundle has an invalid version"; "read shipped bundle: {}";
+// the texts of install_zip.
+Result<std::optional<Bundle>> install_seed(const std::filesystem::path& resource_dir, Activate activate,
+                                           const OnProgress& on_progress);
 
 // ---- Bundle server client ---------------------------------------------------
 

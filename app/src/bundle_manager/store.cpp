@@ -1,0 +1,314 @@
+// The bundle store's foundation: where the data directory is, the version
+// rules, and the two pointer files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "bundle_manager/bundle_manager.h"
+
+namespace kestrune::bundle_manager {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view ACTIVE_FILE = "active.json";
+constexpr std::string_view PENDING_FILE = "pending.json";
+constexpr std::string_view ENTRY_SCRIPT = "server.js";
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);  // follows symbolic links
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Decodes one UTF-8 sequence at `i` (advancing it), or none for an invalid one.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || i + length > text.size()) return std::nullopt;
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < MIN_FOR_LENGTH[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += length;
+  return cp;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!next_code_point(text, i)) return false;
+  return true;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims white space from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t c = *next_code_point(text, i);
+    if (is_white_space(c)) continue;
+    begin = std::min(begin, start);
+    end = i;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+// The version in double quotes with escapes, so a hostile version shows up
+// readably in logs and on the launcher page.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    auto cp = next_code_point(text, i);
+    if (!cp) {  // an invalid byte: shown by its value
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i++]));
+      continue;
+    }
+    switch (*cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(*cp));
+        else out += text.substr(start, i - start);
+    }
+  }
+  return out + "\"";
+}
+
+std::uint64_t version_part(std::string_view part) {
+  std::uint64_t value = 0;
+  if (part.empty()) return 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc() || end != part.data() + part.size()) return 0;
+  return value;
+}
+
+std::vector<std::uint64_t> version_parts(std::string_view version) {
+  version = version.substr(0, version.find_first_of("-+"));
+  std::vector<std::uint64_t> parts;
+  for (;;) {
+    auto dot = version.find('.');
+    parts.push_back(version_part(version.substr(0, dot)));
+    if (dot == std::string_view::npos) return parts;
+    version.remove_prefix(dot + 1);
+  }
+}
+
+std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Writes `text` to `target` through a temporary file in the same directory:
+// written, flushed to disk, then renamed over the target, so readers see the
+// old pointer or the new one and never a partial file.
+Status write_replacing(const fs::path& target, std::string_view text) {
+  fs::path temp = target;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_message(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(os_message(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return fail(os_message(error));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return fail(os_message(error));
+  }
+  return ok();
+}
+
+Status write_pointer(std::string_view file, std::string_view version, const fs::path& dir) {
+  TRY_ASSIGN(fs::path data_dir, app_data_dir());
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail("create data dir: {}", ec.message());
+  ActivePointer pointer{.version = std::string(version), .path = dir.string()};
+  json::Value value = json::Value::object();
+  value["version"] = pointer.version;
+  value["path"] = pointer.path;  // the writer replaces bytes that are not UTF-8
+  std::string text = json::to_pretty(value);
+  TRY_ASSIGN(data_dir, app_data_dir());
+  return write_replacing(data_dir / file, text);
+}
+
+std::optional<fs::path> data_file(std::string_view name) {
+  auto dir = app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / name;
+}
+
+std::optional<ActivePointer> parse_pointer(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value || !json::expect_object(*value, "ActivePointer")) return std::nullopt;
+  auto version = json::required<std::string>(*value, "version");
+  auto path = json::required<std::string>(*value, "path");
+  if (!version || !path) return std::nullopt;
+  return ActivePointer{.version = std::move(*version), .path = std::move(*path)};
+}
+
+}  // namespace
+
+Result<fs::path> app_data_dir() {
+  auto home = platform::home_dir();
+  if (!home) return fail("Could not resolve app data directory");
+  fs::path base = platform::data_dir_base(*home);
+  fs::path result = base / platform::APP_IDENTIFIER;
+  std::error_code ec;
+  if (!fs::exists(fs::status(result, ec))) {
+    fs::path earlier = base / platform::EARLIER_APP_IDENTIFIER;
+    if (fs::is_directory(earlier, ec)) fs::rename(earlier, result, ec);  // a lost race or failure leaves both
+  }
+  return result;
+}
+
+Result<fs::path> bundles_root() {
+  TRY_ASSIGN(fs::path data_dir, app_data_dir());
+  fs::path root = data_dir / "bundles";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail("create bundles dir: {}", ec.message());
+  return root;
+}
+
+Status validate_version(std::string_view version) {
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.' || c == '_';
+  };
+  bool valid = !version.empty() && version.size() <= 64;
+  for (char c : version) valid = valid && allowed(c);
+  if (!valid) return fail("invalid bundle version {}", quoted(version));
+  return ok();
+}
+
+bool version_lt(std::string_view a, std::string_view b) {
+  auto pa = version_parts(a), pb = version_parts(b);
+  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    std::uint64_t x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+Status write_active(std::string_view version, const fs::path& dir) { return write_pointer(ACTIVE_FILE, version, dir); }
+
+Status write_pending(std::string_view version, const fs::path& dir) {
+  return write_pointer(PENDING_FILE, version, dir);
+}
+
+void clear_pending() {
+  if (auto file = data_file(PENDING_FILE)) {
+    std::error_code ec;
+    fs::remove(*file, ec);
+  }
+}
+
+std::optional<Bundle> pointer_bundle(const std::optional<fs::path>& location, std::string_view label) {
+  if (!location) return std::nullopt;
+  auto text = read_whole(*location);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  auto pointer = parse_pointer(*text);
+  if (!pointer) return std::nullopt;
+  fs::path dir(pointer->path);
+  if (!is_file(dir / ENTRY_SCRIPT)) {
+    log::warn(LOG_TARGET, "{} bundle has no {} ({}); ignoring pointer", label, ENTRY_SCRIPT, pointer->path);
+    return std::nullopt;
+  }
+  return Bundle{.version = std::move(pointer->version), .path = std::move(dir)};
+}
+
+std::optional<Bundle> installed_bundle() { return pointer_bundle(data_file(ACTIVE_FILE), "cached"); }
+
+std::optional<Bundle> pending_bundle() { return pointer_bundle(data_file(PENDING_FILE), "pending"); }
+
+std::optional<std::string> pending_other_than(std::string_view version) {
+  auto pending = pending_bundle();
+  if (!pending || pending->version == version) return std::nullopt;
+  return pending->version;
+}
+
+Status set_active(const Bundle& bundle) {
+  std::lock_guard lock(BUNDLE_OP());
+  return write_active(bundle.version, bundle.path);
+}
+
+Status set_pending(const Bundle& bundle) {
+  std::lock_guard lock(BUNDLE_OP());
+  return write_pending(bundle.version, bundle.path);
+}
+
+std::optional<fs::path> find_seed_dir(const fs::path& resource_dir) {
+  for (const fs::path& candidate : {resource_dir / "resources" / "seed-bundle", resource_dir / "seed-bundle"}) {
+    if (is_file(candidate / "version") && is_file(candidate / "bundle.zip")) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> seed_version(const fs::path& resource_dir) {
+  auto dir = find_seed_dir(resource_dir);
+  if (!dir) return std::nullopt;
+  auto text = read_whole(*dir / "version");
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  std::string version(trim(*text));
+  if (!validate_version(version)) return std::nullopt;
+  return version;
+}
+
+bool seed_is_newer(std::string_view current, std::string_view seed) {
+  auto pending = pending_bundle();
+  std::string_view baseline = pending && version_lt(current, pending->version) ? pending->version : current;
+  return version_lt(baseline, seed);
+}
+
+std::mutex& BUNDLE_OP() {
+  static std::mutex mutex;  // guards no value; see the header
+  return mutex;
+}
+
+}  // namespace kestrune::bundle_manager
