@@ -1,0 +1,357 @@
+#include "http.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace kestrune::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl's global state must be set up once, before any handle, and its
+// own lazy set-up inside curl_easy_init is not thread-safe.
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// Statuses after which libcurl follows the Location header itself.
+bool is_followed_redirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+constexpr long MAX_REDIRECTS = 10;
+
+}  // namespace
+
+// Shared by the libcurl callbacks and the waiting loop; lives on the heap so
+// the callbacks' pointer stays valid while Client/Response move.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  bool attached = false;  // easy handle added to the multi handle
+  ClientOptions options;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // Response head.
+  bool head_done = false;
+  bool location_seen = false;
+
+  // Body: a pending `read` target is filled directly by the write callback;
+  // what does not fit waits in `spill`. `sink` collects a whole body.
+  std::span<std::byte> target;
+  std::size_t target_filled = 0;
+  std::string spill;
+  std::size_t spill_pos = 0;
+  std::string* sink = nullptr;
+
+  // End of the transfer, and the first failure, which later calls repeat.
+  bool done = false;
+  std::optional<std::string> failure;
+
+  ~Transfer() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (url) curl_url_cleanup(url);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      self->location_seen = false;
+    } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      self->location_seen = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      // Interim (1xx) heads and redirects that libcurl goes on to follow are
+      // not the response the caller waits for.
+      bool interim = code >= 100 && code <= 199;
+      bool followed = is_followed_redirect(code) && self->location_seen;
+      if (!interim && !followed) self->head_done = true;
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    self->head_done = true;
+    if (self->sink) {
+      self->sink->append(data, length);
+      return length;
+    }
+    std::size_t room = self->target.size() - self->target_filled;
+    std::size_t direct = std::min(room, length);
+    std::memcpy(self->target.data() + self->target_filled, data, direct);
+    self->target_filled += direct;
+    self->spill.append(data + direct, length - direct);
+    return length;
+  }
+
+  std::string curl_error(CURLcode code) const {
+    if (error_buffer[0] != '\0') return error_buffer;
+    return curl_easy_strerror(code);
+  }
+
+  // Runs the transfer until `reached()` holds or it ends, for at most one
+  // request time-out. Fails with the transfer's error or the time-out text.
+  template <class Predicate>
+  Status wait(Predicate reached, std::string_view waiting_for) {
+    if (failure) return fail(*failure);
+    auto deadline = Clock::now() + options.request_timeout;
+    while (!reached() && !done) {
+      int running = 0;
+      if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+        failure = curl_multi_strerror(code);
+        return fail(*failure);
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        done = true;
+        if (message->data.result != CURLE_OK) {
+          failure = curl_error(message->data.result);
+          return fail(*failure);
+        }
+      }
+      if (reached() || done) break;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        failure = fmt::format("timed out after {} ms waiting for {}", options.request_timeout.count(),
+                              waiting_for);
+        return fail(*failure);
+      }
+      // Wakes on socket activity or libcurl's own timers, whichever is first.
+      int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
+      if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK) {
+        failure = curl_multi_strerror(code);
+        return fail(*failure);
+      }
+    }
+    return ok();
+  }
+
+  std::size_t take_spill(std::span<std::byte> buffer) {
+    std::size_t n = std::min(buffer.size(), spill.size() - spill_pos);
+    std::memcpy(buffer.data(), spill.data() + spill_pos, n);
+    spill_pos += n;
+    if (spill_pos == spill.size()) {
+      spill.clear();
+      spill_pos = 0;
+    }
+    return n;
+  }
+};
+
+std::string status_text(long code) {
+  // The IANA registry's reason phrases.
+  static constexpr std::pair<long, std::string_view> PHRASES[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = std::ranges::find(PHRASES, code, &std::pair<long, std::string_view>::first);
+  return fmt::format("{} {}", code, it != std::end(PHRASES) ? it->second : "<unknown status code>");
+}
+
+// ---- Response ---------------------------------------------------------------
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+long Response::status() const {
+  long code = 0;
+  curl_easy_getinfo(transfer_->easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
+Result<std::size_t> Response::read(std::span<std::byte> buffer) {
+  Transfer& t = *transfer_;
+  if (t.failure) return fail(*t.failure);
+  if (buffer.empty()) return 0;
+  if (std::size_t n = t.take_spill(buffer); n > 0) return n;
+  t.target = buffer;
+  t.target_filled = 0;
+  Status waited = t.wait([&] { return t.target_filled > 0; }, "the body");
+  std::size_t filled = t.target_filled;
+  t.target = {};
+  t.target_filled = 0;
+  if (!waited) return tl::unexpected(waited.error());
+  return filled;
+}
+
+Result<std::string> Response::text() {
+  Transfer& t = *transfer_;
+  std::string body = t.spill.substr(t.spill_pos);
+  t.spill.clear();
+  t.spill_pos = 0;
+  t.sink = &body;
+  Status waited = t.wait([] { return false; }, "the body");
+  t.sink = nullptr;
+  TRY(waited);
+  return body;
+}
+
+Result<json::Value> Response::json() {
+  TRY_ASSIGN(std::string body, text());
+  return json::parse(body);
+}
+
+// ---- Client -----------------------------------------------------------------
+
+Client::Client(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::create(const ClientOptions& options) {
+  if (CURLcode code = global_init(); code != CURLE_OK) return fail(curl_easy_strerror(code));
+  auto t = std::make_unique<Transfer>();
+  t->options = options;
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  t->url = curl_url();
+  if (!t->multi || !t->easy || !t->url) return fail("could not create the HTTP client");
+
+  CURL* e = t->easy;
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t->error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, t.get());
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, t.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  if (options.proxy == Proxy::None) set(CURLOPT_NOPROXY, "*");
+  if (code != CURLE_OK) return fail(t->curl_error(code));
+  return Client(std::move(t));
+}
+
+namespace {
+
+Result<Response> send(std::unique_ptr<Transfer> t, std::string_view url, const Query& query,
+                      Response (*make)(std::unique_ptr<Transfer>)) {
+  if (CURLUcode code = curl_url_set(t->url, CURLUPART_URL, std::string(url).c_str(), 0); code != CURLUE_OK) {
+    return fail(curl_url_strerror(code));
+  }
+  for (const auto& [key, value] : query) {
+    std::string pair = key + "=" + value;
+    if (CURLUcode code = curl_url_set(t->url, CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE);
+        code != CURLUE_OK) {
+      return fail(curl_url_strerror(code));
+    }
+  }
+  if (CURLcode code = curl_easy_setopt(t->easy, CURLOPT_CURLU, t->url); code != CURLE_OK) {
+    return fail(t->curl_error(code));
+  }
+  if (CURLMcode code = curl_multi_add_handle(t->multi, t->easy); code != CURLM_OK) {
+    return fail(curl_multi_strerror(code));
+  }
+  t->attached = true;
+  Transfer& transfer = *t;
+  TRY(transfer.wait([&] { return transfer.head_done; }, "the response"));
+  return make(std::move(t));
+}
+
+}  // namespace
+
+Result<Response> Client::get(std::string_view url, const Query& query) && {
+  return send(std::move(transfer_), url, query, [](std::unique_ptr<Transfer> t) { return Response(std::move(t)); });
+}
+
+Result<Response> Client::post(std::string_view url, std::string_view body) && {
+  Transfer& t = *transfer_;
+  CURLcode code = curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (code == CURLE_OK) code = curl_easy_setopt(t.easy, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
+  if (code != CURLE_OK) return fail(t.curl_error(code));
+  return send(std::move(transfer_), url, {}, [](std::unique_ptr<Transfer> t) { return Response(std::move(t)); });
+}
+
+}  // namespace kestrune::http

@@ -1,0 +1,109 @@
+// http: the launcher's blocking HTTP(S) client, one libcurl easy handle per
+// request, made and used on the caller's thread.
+//
+// Time-outs are per wait, never for the whole transfer: the request time-out
+// bounds the wait for the response head (connecting, sending the request and
+// receiving the headers together), then separately each wait on the body —
+// one `read` of a streamed body, or the whole of `text` / `json`. The
+// connect time-out, when given, bounds only the setting-up of the
+// connection; without one the request time-out covers it. A download may
+// therefore run for hours as long as no single wait stalls.
+//
+// TLS peers are always verified (certificate chain and host name) against
+// the system's roots. Redirects are followed (at most 10, HTTP and HTTPS
+// only). Proxies follow libcurl's defaults (the *_proxy environment
+// variables) unless `Proxy::None` is asked for, which loopback requests use.
+//
+// Failure texts are libcurl's own (its error buffer, else its code's
+// message), except the time-outs: "timed out after {} ms waiting for the
+// response" and "timed out after {} ms waiting for the body".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace kestrune::http {
+
+enum class Proxy {
+  System,  // libcurl's default proxy handling (environment variables)
+  None,    // never a proxy; for loopback requests
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds request_timeout;
+  // Bounds only connecting; none means the request time-out covers it.
+  std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  Proxy proxy = Proxy::System;
+};
+
+// Query keys and values, in order; form-encoded onto the address.
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+// "404 Not Found": the code, a blank and its standard reason phrase, or
+// "<unknown status code>" in place of the phrase for a code without one.
+std::string status_text(long code);
+
+struct Transfer;  // libcurl handles and the state their callbacks share
+
+// The reply of a request whose head has arrived. Move-only; dropping it
+// closes the connection without reading the rest of the body.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  long status() const;
+  bool success() const { return status() >= 200 && status() <= 299; }
+  // The length the reply announces (Content-Length), when it announces one.
+  std::optional<std::uint64_t> content_length() const;
+
+  // Reads up to `buffer.size()` bytes of the body; one wait. Returns 0 once
+  // the body is complete. A failed read fails every later one the same way.
+  Result<std::size_t> read(std::span<std::byte> buffer);
+  // The rest of the body; one wait.
+  Result<std::string> text();
+  // The rest of the body parsed with the strict JSON reader; one wait.
+  Result<json::Value> json();
+
+ private:
+  friend class Client;
+  explicit Response(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// A client for exactly one request: `create` it, then call `get` or `post`
+// once on the rvalue (`std::move(client).get(...)`).
+class Client {
+ public:
+  // Fails with libcurl's text when the handle cannot be made or set up.
+  static Result<Client> create(const ClientOptions& options);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Sends the request and waits for the response head (one wait). Fails on
+  // an address that does not parse, a failed connection or TLS handshake,
+  // or a time-out. Any status is a response; the caller judges it.
+  Result<Response> get(std::string_view url, const Query& query = {}) &&;
+  // POST with `body` as application/x-www-form-urlencoded (may be empty).
+  Result<Response> post(std::string_view url, std::string_view body = {}) &&;
+
+ private:
+  explicit Client(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+}  // namespace kestrune::http
