@@ -18,7 +18,8 @@
 //   "<permission>"             a permission of the application's own manifest
 //                              (the manifest named APP_MANIFEST).
 // Manifest names may contain ':' themselves ("shell:window"); a reference is
-// split at its last ':'.
+// split at its last ':'. Inside a default set, a reference without ':' means
+// a permission of that same manifest.
 #pragma once
 
 #include <cstdint>
@@ -38,24 +39,24 @@ inline constexpr std::string_view APP_MANIFEST = "__app__";
 inline constexpr std::string_view DEFAULT_SET = "default";
 
 struct Permission {
-  std::string identifier;
-  std::vector<std::string> allow;  // command names
-  std::vector<std::string> deny;   // command names
+  std::string identifier{};
+  std::vector<std::string> allow{};  // command names
+  std::vector<std::string> deny{};   // command names
 };
 
 struct PermissionManifest {
-  std::string name;
-  std::vector<Permission> permissions;
+  std::string name{};
+  std::vector<Permission> permissions{};
   // Permission references; none when the manifest has no default set.
-  std::optional<std::vector<std::string>> default_set;
+  std::optional<std::vector<std::string>> default_set{};
 };
 
 // A URL pattern for remote pages. Each part but the port is a glob ('*' and
 // '?', as fnmatch without FNM_PATHNAME); scheme and host compare without
 // regard to case.
 struct UrlPattern {
-  std::string scheme;
-  std::string host;
+  std::string scheme{};
+  std::string host{};
   std::uint16_t port = 0;
   std::string path = "*";
   std::string query = "*";
@@ -80,42 +81,44 @@ enum class PageKind {
 
 struct ExecutionContext {
   PageKind kind = PageKind::Local;
-  std::optional<UrlPattern> origin;  // set exactly for Remote
+  std::optional<UrlPattern> origin{};  // set exactly for Remote
 };
 
 // What may call one command.
 struct Grant {
-  ExecutionContext context;
-  std::vector<std::string> windows;   // window-label globs
-  std::vector<std::string> webviews;  // webview-label globs (none here)
+  ExecutionContext context{};
+  std::vector<std::string> windows{};   // window-label globs
+  std::vector<std::string> webviews{};  // webview-label globs (none here)
 };
 
 // One grant set before resolution.
 struct GrantSet {
-  std::string identifier;
+  std::string identifier{};
   PageKind kind = PageKind::Local;
-  std::vector<std::string> remote_urls;  // origin pattern texts, for Remote
-  std::vector<std::string> windows;      // window-label globs
-  std::vector<std::string> permissions;  // permission references
+  std::vector<std::string> remote_urls{};  // origin pattern texts, for Remote
+  std::vector<std::string> windows{};      // window-label globs
+  std::vector<std::string> permissions{};  // permission references
 };
 
 // The permission authority: the manifests and the resolved grants.
 struct Acl {
-  std::vector<PermissionManifest> manifests;
-  std::map<std::string, std::vector<Grant>, std::less<>> allowed;  // by command name
-  std::map<std::string, std::vector<Grant>, std::less<>> denied;   // by command name
+  using GrantMap = std::map<std::string, std::vector<Grant>, std::less<>>;  // by command name
+
+  std::vector<PermissionManifest> manifests{};
+  GrantMap allowed{};
+  GrantMap denied{};
 };
 
 // Resolves grant sets against manifests; every pattern is parsed here.
-// Errors: "unknown permission `{}` in grant set `{}`", "invalid window
-// pattern `{}` in grant set `{}`", "grant set `{}` is remote without an
-// origin", and the errors of parse_url_pattern.
+// Errors: "unknown permission `{}` in grant set `{}`", "grant set `{}` is
+// remote without an origin", "default set cycle through `{}`", and the
+// errors of parse_url_pattern.
 kestrune::Result<Acl> resolve(std::vector<PermissionManifest> manifests, const std::vector<GrantSet>& grant_sets);
 
 // The calling page.
 struct Page {
   PageKind kind = PageKind::Local;
-  std::string url;  // the page's current address; what Remote pages are judged by
+  std::string url{};  // the page's current address; what Remote pages are judged by
 };
 
 // Allows a call when the command has a grant whose context matches the page

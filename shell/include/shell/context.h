@@ -29,8 +29,8 @@ struct SemanticVersion {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
-  std::string pre;    // without the '-'; empty when none
-  std::string build;  // without the '+'; empty when none
+  std::string pre{};    // without the '-'; empty when none
+  std::string build{};  // without the '+'; empty when none
 
   bool operator==(const SemanticVersion&) const = default;
 };
@@ -43,22 +43,22 @@ std::string to_string(const SemanticVersion& version);
 // ---- Configuration -----------------------------------------------------------
 
 struct Identity {
-  std::string product_name;      // the package name; the log file is named after it
-  std::string main_binary_name;  // the executable's name inside the install
-  std::string version;           // the version text
-  std::string identifier;        // names per-user directories and the single-instance socket
+  std::string product_name{};      // the package name; the log file is named after it
+  std::string main_binary_name{};  // the executable's name inside the install
+  std::string version{};           // the version text
+  std::string identifier{};        // names per-user directories and the single-instance socket
 };
 
 struct BuildSettings {
-  std::string dev_url;       // used only by development builds, in place of the assets
-  std::string frontend_dir;  // where the embedded assets came from, relative to the project
+  std::string dev_url{};       // used only by development builds, in place of the assets
+  std::string frontend_dir{};  // where the embedded assets came from, relative to the project
 };
 
 // The application settings that have a meaning for this shell. The context
 // lists no windows and no tray icon: the application makes both in code, so
 // the shell makes none at build time.
 struct AppSettings {
-  std::optional<std::string> content_security_policy;  // none: no policy is added to pages
+  std::optional<std::string> content_security_policy{};  // none: no policy is added to pages
   bool freeze_prototype = false;
   bool asset_protocol = false;  // pages may not read local files by URL
   bool macos_private_api = false;
@@ -67,20 +67,20 @@ struct AppSettings {
 
 // The packaging settings that the running application relies on.
 struct PackagingSettings {
-  std::vector<std::string> icons;              // in order; the first PNG gives the window icon
-  std::vector<std::string> external_binaries;  // placed beside the executable under their file name
-  std::vector<std::string> resources;
+  std::vector<std::string> icons{};              // in order; the first PNG gives the window icon
+  std::vector<std::string> external_binaries{};  // placed beside the executable under their file name
+  std::vector<std::string> resources{};
 };
 
 struct Config {
-  Identity identity;
-  BuildSettings build;
-  AppSettings app;
-  PackagingSettings packaging;
+  Identity identity{};
+  BuildSettings build{};
+  AppSettings app{};
+  PackagingSettings packaging{};
   // Plugin name -> its settings. A facility with no entry runs with its
   // defaults. The self-update facility reads "updater": {"endpoints": [..],
   // "pubkey": ".."}.
-  std::map<std::string, kestrune::json::Value> plugins;
+  std::map<std::string, kestrune::json::Value> plugins{};
 };
 
 // ---- Embedded assets -----------------------------------------------------------
@@ -88,14 +88,14 @@ struct Config {
 // One file of the frontend directory, stored Brotli-compressed in the
 // executable. `brotli` points at static storage.
 struct EmbeddedAsset {
-  std::string_view path;  // request path, e.g. "/index.html"
-  std::span<const std::uint8_t> brotli;
+  std::string_view path{};  // request path, e.g. "/index.html"
+  std::span<const std::uint8_t> brotli{};
   std::size_t size = 0;  // bytes after decompression
 };
 
 // The fixed map from request path to stored bytes, in the build's order.
 struct EmbeddedAssets {
-  std::vector<EmbeddedAsset> entries;
+  std::vector<EmbeddedAsset> entries{};
 };
 
 // The entry for an exact request path, or null.
@@ -117,15 +117,15 @@ std::string_view content_type(std::string_view path);
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
+  std::vector<std::uint8_t> rgba{};
 };
 
 struct PackageInfo {
-  std::string name;
-  SemanticVersion version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
+  std::string name{};
+  SemanticVersion version{};
+  std::string authors{};
+  std::string description{};
+  std::string package_name{};
 };
 
 // How pages reach the bridge: directly, with no isolation frame between.
@@ -134,14 +134,14 @@ enum class BridgePattern { Direct };
 // ---- The context ------------------------------------------------------------
 
 struct Context {
-  Config config;
-  EmbeddedAssets assets;
-  RgbaImage default_window_icon;
-  std::optional<RgbaImage> app_icon;   // none: the window icon serves
-  std::optional<RgbaImage> tray_icon;  // none: the application makes its tray icon in code
-  PackageInfo package_info;
+  Config config{};
+  EmbeddedAssets assets{};
+  RgbaImage default_window_icon{};
+  std::optional<RgbaImage> app_icon{};   // none: the window icon serves
+  std::optional<RgbaImage> tray_icon{};  // none: the application makes its tray icon in code
+  PackageInfo package_info{};
   BridgePattern pattern = BridgePattern::Direct;
-  Acl acl;
+  Acl acl{};
 };
 
 }  // namespace shell
