@@ -1,0 +1,285 @@
+// The bundle installer: a ZIP archive in memory becomes a bundle directory
+// under "bundles", extracted into "staging" first so that a bundle directory
+// only ever appears complete, by one rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "base/log.h"
+#include "bundle_manager/bundle_manager.h"
+
+namespace kestrune::bundle_manager {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view ENTRY_SCRIPT = "server.js";
+// The native helper that some packages spawn; archives made on other
+// systems often lose its execute bits.
+constexpr std::string_view SPAWN_HELPER = "spawn-helper";
+constexpr std::uint32_t DEFAULT_FILE_MODE = 0644;
+// Large enough that a big entry costs few reads and writes, small enough
+// that memory stays about the archive's size.
+constexpr std::size_t COPY_BUFFER_SIZE = 1 << 20;
+
+std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Whether a status query on the path, following symbolic links, succeeds.
+bool stat_succeeds(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+// The entry's Unix mode from its host system and external attributes, with
+// setuid, setgid and sticky cleared; none when the archive carries no mode.
+std::optional<std::uint32_t> unix_mode(std::uint8_t host, std::uint32_t attributes) {
+  constexpr std::uint32_t MSDOS_READ_ONLY = 0x01, MSDOS_DIRECTORY = 0x10;
+  if (attributes == 0) return std::nullopt;
+  if (host == ZIP_OPSYS_DOS) {
+    std::uint32_t mode = attributes & MSDOS_DIRECTORY ? 040775 : 0100664;
+    if (attributes & MSDOS_READ_ONLY) mode &= 0140555;
+    return mode;
+  }
+  std::uint32_t upper = attributes >> 16;
+  if (host != ZIP_OPSYS_UNIX && upper == 0) return std::nullopt;
+  return upper & 0170777;
+}
+
+// Where an entry lands under `root`, or none when its name would leave it:
+// a ".." component, or an absolute name outside the root.
+std::optional<fs::path> entry_target(const fs::path& root, std::string_view name) {
+  fs::path relative;
+  for (std::size_t begin = 0; begin <= name.size();) {
+    std::size_t end = std::min(name.find('/', begin), name.size());
+    std::string_view part = name.substr(begin, end - begin);
+    begin = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    relative /= part;
+  }
+  fs::path target = name.starts_with('/') ? fs::path("/") / relative : root / relative;
+  auto [root_end, target_end] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  if (root_end != root.end()) return std::nullopt;
+  return target;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error a deferred write may only show here.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_message(errno));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+// One pass over the entries of an opened archive, writing each under `root`.
+class Extractor {
+ public:
+  Extractor(zip_t* archive, fs::path root) : archive_(archive), root_(std::move(root)), buffer_(COPY_BUFFER_SIZE) {}
+
+  Status extract_zip_secure() {
+    zip_int64_t count = zip_get_num_entries(archive_, 0);
+    for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) TRY(extract_entry(index));
+    return ok();
+  }
+
+ private:
+  Status extract_entry(zip_uint64_t index) {
+    // No password is ever given, so an encrypted entry stops here.
+    ZipFile file(zip_fopen_index(archive_, index, 0));
+    if (!file) return fail("zip entry: {}", zip_error_strerror(zip_get_error(archive_)));
+    // The name as UTF-8 when it is valid UTF-8, else decoded as code page 437.
+    const char* decoded = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
+    const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+    if (!decoded || !stored) return fail("zip entry: {}", zip_error_strerror(zip_get_error(archive_)));
+    std::string_view name(decoded), raw(stored);
+
+    auto target = entry_target(root_, name);
+    if (!target) return fail("zip slip rejected: {}", name);
+
+    if (raw.ends_with('/') || raw.ends_with('\\')) {
+      if (auto made = make_directories(*target); !made) return fail("mkdir: {}", made.error());
+      return ok();
+    }
+    if (target->has_parent_path()) {
+      if (auto made = make_directories(target->parent_path()); !made) return fail("mkdir parent: {}", made.error());
+    }
+    FileDescriptor out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return fail("create file: {}", os_message(errno));
+    for (;;) {
+      // The reader checks the CRC-32 when it reaches the end of the entry.
+      zip_int64_t n = zip_fread(file.get(), buffer_.data(), buffer_.size());
+      if (n < 0) return fail("extract file: {}", zip_file_strerror(file.get()));
+      if (n == 0) break;
+      if (auto written = write_all(out.get(), buffer_.data(), static_cast<std::size_t>(n)); !written) {
+        return fail("extract file: {}", written.error());
+      }
+    }
+    std::uint8_t host = 0;
+    std::uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) attributes = 0;
+    std::uint32_t mode = unix_mode(host, attributes).value_or(DEFAULT_FILE_MODE);
+    if (target->filename() == SPAWN_HELPER) mode |= 0755;
+    // Permission bits only: the file-type bits of the mode mean nothing here.
+    if (::fchmod(out.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+      return fail("chmod {}: {}", target->string(), os_message(errno));
+    }
+    if (out.close() != 0) return fail("extract file: {}", os_message(errno));
+    return ok();
+  }
+
+  // Creates `dir` with its parents, remembering what exists so that the
+  // thousands of files of one directory cost a single creation.
+  Status make_directories(const fs::path& dir) {
+    if (known_dirs_.contains(dir.native())) return ok();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    for (fs::path p = dir; p != root_ && p.has_relative_path(); p = p.parent_path()) {
+      if (!known_dirs_.insert(p.native()).second) break;
+    }
+    return ok();
+  }
+
+  zip_t* archive_;
+  fs::path root_;
+  std::vector<char> buffer_;
+  std::unordered_set<std::string> known_dirs_;
+};
+
+Result<ZipArchive> open_archive(std::span<const std::uint8_t> bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (!archive) {
+    zip_source_free(source);
+    std::string message = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail("zip open: {}", message);
+  }
+  zip_error_fini(&error);
+  return ZipArchive(archive);
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+  FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (in.get() < 0 || ::fstat(in.get(), &info) != 0) return fail(os_message(errno));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
+    ssize_t n = ::read(in.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_message(errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_t> archive, Activate activate,
+                           const OnProgress& on_progress) {
+  TRY(validate_version(version));
+  TRY_ASSIGN(fs::path bundles, bundles_root());
+  std::string dir_name = fmt::format("v{}", version);
+  fs::path destination = bundles / dir_name;
+
+  // The active bundle is never replaced: its engine may be running from it.
+  if (auto active = installed_bundle()) {
+    if (active->version == version) return *active;
+    if (active->path.filename() == dir_name) return fail("refusing to replace the running bundle");
+  }
+
+  if (on_progress) on_progress({Progress::Installing{}});
+
+  TRY_ASSIGN(bundles, bundles_root());
+  fs::path staging = bundles / "staging";
+  std::error_code ec;
+  if (stat_succeeds(staging)) {
+    fs::remove_all(staging, ec);
+    if (ec) return fail("clear dest: {}", ec.message());
+  }
+  fs::create_directories(staging, ec);
+  if (ec) return fail("create dest: {}", ec.message());
+
+  TRY_ASSIGN(ZipArchive zip, open_archive(archive));
+  fs::path root = fs::canonical(staging, ec);
+  if (ec) root = staging;
+  TRY(Extractor(zip.get(), root).extract_zip_secure());
+
+  if (!fs::is_regular_file(staging / ENTRY_SCRIPT, ec)) {
+    fs::remove_all(staging, ec);
+    return fail("bundle v{} has no {}", version, ENTRY_SCRIPT);
+  }
+  if (stat_succeeds(destination)) {
+    fs::remove_all(destination, ec);
+    if (ec) return fail("clear old install: {}", ec.message());
+  }
+  fs::rename(staging, destination, ec);
+  if (ec) return fail(ec.message());
+
+  if (activate == Activate::Yes) {
+    TRY(write_active(version, destination));
+    if (auto pending = pending_bundle(); pending && pending->version == version) clear_pending();
+    log::info(LOG_TARGET, "bundle installed and active: v{}", version);
+  } else {
+    TRY(write_pending(version, destination));
+    log::info(LOG_TARGET, "bundle downloaded, waiting for refresh: v{}", version);
+  }
+  return Bundle{.version = std::string(version), .path = destination};
+}
+
+Result<std::optional<Bundle>> install_seed(const fs::path& resource_dir, Activate activate,
+                                           const OnProgress& on_progress) {
+  auto seed_dir = find_seed_dir(resource_dir);
+  if (!seed_dir) return std::optional<Bundle>();
+  auto version = seed_version(resource_dir);
+  if (!version) return fail("shipped bundle has an invalid version");
+  if (on_progress) on_progress({Progress::Preparing{.version = *version}});
+  auto archive = read_whole(*seed_dir / "bundle.zip");
+  if (!archive) return fail("read shipped bundle: {}", archive.error());
+  TRY_ASSIGN(Bundle bundle, install_zip(*version, *archive, activate, on_progress));
+  return std::optional<Bundle>(std::move(bundle));
+}
+
+}  // namespace kestrune::bundle_manager
