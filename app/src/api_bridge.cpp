@@ -1,0 +1,604 @@
+#include "api_bridge.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/build_constants.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "http.h"
+
+extern char** environ;
+
+namespace kestrune::api_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string os_message(int error) { return std::system_category().message(error); }
+
+// An owned file descriptor; closing is the only thing it does on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The engine child: its id, the parent's end of its standard-input pipe, and
+// its wait status once reaped. Dropping it closes the pipe and nothing else.
+struct Child {
+  pid_t pid = -1;
+  Fd stdin_pipe;
+  std::optional<int> status;
+};
+
+// The engine child this process holds. start puts a child in and queries it
+// once per health poll; stop takes it out. Held only for those moments, never
+// across a request, a sleep, a signal or a blocking wait.
+std::mutex SERVER_MUTEX;
+std::optional<Child> SERVER;
+
+// The test seam's values; read once per operation.
+std::mutex TUNING_MUTEX;
+Tuning TUNING;
+
+Tuning tuning() {
+  std::lock_guard lock(TUNING_MUTEX);
+  return TUNING;
+}
+
+// Non-blocking: the child's wait status once it has ended. A failed query
+// counts as still running.
+std::optional<int> try_wait(Child& child) {
+  if (child.status) return child.status;
+  int status = 0;
+  if (::waitpid(child.pid, &status, WNOHANG) == child.pid) child.status = status;
+  return child.status;
+}
+
+void wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string exit_status_text(int status) {
+  if (WIFSIGNALED(status)) {
+    int signal = WTERMSIG(status);
+    std::string text = fmt::format("signal: {}", signal);
+    if (const char* name = ::sigabbrev_np(signal)) text += fmt::format(" (SIG{})", name);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("exit status: {}", WEXITSTATUS(status));
+}
+
+std::string list_text(const std::vector<std::int32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
+
+// Lines split at line feeds; a carriage return before a line feed belongs to
+// the line end, and a final line feed does not begin another line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// An optional "+" or "-" and then decimal digits only, within 32 bits.
+std::optional<std::int32_t> parse_pid(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t magnitude = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Where a child's standard streams go: a descriptor of ours, or /dev/null.
+struct Streams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` (a path) with `argv` and `env` (none: ours); the child
+// gets a clean signal mask and the default SIGPIPE action. Returns the
+// child's id or the error number of the failed spawn, exec errors included.
+tl::expected<pid_t, int> spawn_process(const fs::path& program, const std::vector<std::string>& argv,
+                                       const std::vector<std::string>* env, const fs::path* cwd, Streams streams) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+
+  const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const int sources[3] = {streams.in, streams.out, streams.err};
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+
+  sigset_t no_signals, default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> arg_pointers;
+  for (const auto& arg : argv) arg_pointers.push_back(const_cast<char*>(arg.c_str()));
+  arg_pointers.push_back(nullptr);
+  std::vector<char*> env_pointers;
+  if (env) {
+    for (const auto& entry : *env) env_pointers.push_back(const_cast<char*>(entry.c_str()));
+    env_pointers.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arg_pointers.data(),
+                            env ? env_pointers.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return tl::unexpected(error);
+  return pid;
+}
+
+// The lookup the operating system makes for a bare program name, made along
+// the engine's PATH (not ours) because that is the PATH the engine is given.
+std::optional<fs::path> find_on_path(const fs::path& program, std::string_view path_variable) {
+  if (program.has_parent_path()) return program;
+  while (true) {
+    std::size_t end = path_variable.find(':');
+    std::string_view dir = path_variable.substr(0, end);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / program;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    path_variable.remove_prefix(end + 1);
+  }
+}
+
+std::optional<fs::path> lsof_path() {
+  if (auto chosen = tuning().lsof) return chosen;
+  for (const auto& candidate : platform::lsof_candidates()) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// True when something accepts a TCP connection on 127.0.0.1:SERVER_PORT
+// within CONNECT_TIMEOUT.
+bool port_accepts_connection() {
+  Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket_fd.get() < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(SERVER_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd waiting{.fd = socket_fd.get(), .events = POLLOUT, .revents = 0};
+  if (::poll(&waiting, 1, static_cast<int>(CONNECT_TIMEOUT.count())) <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// Ends the processes listening on the port: a SIGTERM pass, then a SIGKILL
+// pass, each waiting up to its time for the port to come free.
+void free_port(std::chrono::milliseconds pass_time) {
+  struct Pass {
+    int signal;
+    std::string_view force;
+  };
+  for (Pass pass : {Pass{SIGTERM, "false"}, Pass{SIGKILL, "true"}}) {
+    auto pids = port_listeners();
+    if (pids.empty()) return;
+    log::warn(LOG_TARGET, "port {} is held by pid {}; stopping it (force: {})", SERVER_PORT, list_text(pids),
+              pass.force);
+    for (std::int32_t pid : pids) {
+      // A listener tool that printed 0 or a negative id would otherwise have
+      // us signal our own process group or every process we may signal.
+      if (pid > 0) ::kill(pid, pass.signal);
+    }
+    auto deadline = Clock::now() + pass_time;
+    while (true) {
+      if (port_listeners().empty()) return;
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(LISTENER_POLL);
+    }
+  }
+}
+
+// The runtime beside the running executable, else the bare name "node".
+fs::path locate_runtime() {
+  std::error_code ec;
+  fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !executable.parent_path().empty()) {
+    fs::path candidate = executable.parent_path() / "node";
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  log::warn(LOG_TARGET, "bundled Node.js runtime not found; falling back to `node` on PATH");
+  return "node";
+}
+
+bool inside_app_bundle(const fs::path& runtime) {
+  fs::path macos = runtime.parent_path();
+  fs::path contents = macos.parent_path();
+  fs::path app = contents.parent_path();
+  if (macos == runtime || contents == macos || app == contents) return false;
+  auto name = [](const fs::path& p) { return p.filename().native(); };
+  if (!valid_utf8(name(macos)) || !valid_utf8(name(contents)) || !valid_utf8(name(app))) return false;
+  return name(macos) == "MacOS" && name(contents) == "Contents" && name(app).ends_with(".app");
+}
+
+struct Health {
+  std::string app;
+  std::optional<std::string> bundle_version;
+};
+
+Result<Health> read_health(const json::Value& envelope) {
+  TRY(json::expect_object(envelope, "HealthEnvelope"));
+  TRY_ASSIGN(json::Value data, json::required<json::Value>(envelope, "data"));
+  TRY(json::expect_object(data, "Health"));
+  TRY_ASSIGN(std::string app, json::required<std::string>(data, "app"));
+  TRY_ASSIGN(std::optional<std::string> version, json::optional<std::string>(data, "bundleVersion"));
+  return Health{.app = std::move(app), .bundle_version = std::move(version)};
+}
+
+// GET /api/health with `client`: the engine's self-description when it
+// answers 2xx with a readable body; none for every other outcome.
+std::optional<Health> fetch_health(http::Client client) {
+  auto response = std::move(client).get(base_url() + "/api/health");
+  if (!response || !response->success()) return std::nullopt;
+  auto body = response->json();
+  if (!body) return std::nullopt;
+  auto health = read_health(*body);
+  if (!health) return std::nullopt;
+  return std::move(*health);
+}
+
+Result<http::Client> loopback_client(std::chrono::milliseconds timeout) {
+  return http::Client::create({.request_timeout = timeout, .proxy = http::Proxy::None});
+}
+
+bool healthy(std::string_view version) {
+  auto client = loopback_client(HEALTH_TIMEOUT);
+  if (!client) return false;
+  auto health = fetch_health(std::move(*client));
+  return health && health->app == "kestrune" && health->bundle_version == version;
+}
+
+// The launcher's environment without the three macOS session variables and
+// with the engine's six settings.
+std::vector<std::string> engine_environment(const std::vector<std::pair<std::string, std::string>>& settings) {
+  static constexpr std::string_view kRemoved[] = {"__CFBundleIdentifier", "XPC_SERVICE_NAME",
+                                                  "__CF_USER_TEXT_ENCODING"};
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool dropped = std::ranges::find(kRemoved, name) != std::end(kRemoved) ||
+                   std::ranges::any_of(settings, [&](const auto& setting) { return setting.first == name; });
+    if (!dropped) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : settings) env.push_back(name + "=" + value);
+  return env;
+}
+
+// Spawns the runtime on server.js with the prelude, in the bundle directory,
+// standard input a new pipe whose write end the returned child keeps.
+tl::expected<Child, int> spawn_engine(const fs::path& runtime, std::string_view engine_path,
+                                      const fs::path& server_js, const fs::path& bundle_dir,
+                                      const std::vector<std::string>& env, const Fd& log_out, const Fd& log_err) {
+  auto program = find_on_path(runtime, engine_path);
+  if (!program) return tl::unexpected(ENOENT);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(errno);
+  Fd stdin_read(ends[0]), stdin_write(ends[1]);
+  auto pid = spawn_process(*program, {runtime.string(), "--eval", std::string(PRELUDE), server_js.string()}, &env,
+                           &bundle_dir, {.in = stdin_read.get(), .out = log_out.get(), .err = log_err.get()});
+  if (!pid) return tl::unexpected(pid.error());
+  return Child{.pid = *pid, .stdin_pipe = std::move(stdin_write), .status = std::nullopt};
+}
+
+}  // namespace
+
+std::string base_url() { return fmt::format("http://127.0.0.1:{}", SERVER_PORT); }
+
+void set_tuning(const Tuning& value) {
+  std::lock_guard lock(TUNING_MUTEX);
+  TUNING = value;
+}
+
+std::optional<pid_t> held_pid() {
+  std::lock_guard lock(SERVER_MUTEX);
+  if (!SERVER) return std::nullopt;
+  return SERVER->pid;
+}
+
+std::vector<std::int32_t> port_listeners() {
+  auto tool = lsof_path();
+  if (!tool) return {};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  Fd read_end(ends[0]), write_end(ends[1]);
+  // Its error output is of no interest, so it goes nowhere rather than into a
+  // second pipe that would have to be drained.
+  auto pid = spawn_process(*tool,
+                           {tool->string(), "-nP", "-t", "-sTCP:LISTEN", fmt::format("-iTCP:{}", SERVER_PORT)},
+                           nullptr, nullptr, {.in = -1, .out = write_end.get(), .err = -1});
+  write_end.reset();
+  if (!pid) return {};
+  std::string output;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  wait_blocking(*pid);
+
+  const std::int32_t own = static_cast<std::int32_t>(::getpid());
+  std::vector<std::int32_t> pids;
+  for (std::string_view line : split_lines(output)) {
+    auto value = parse_pid(trim(line));
+    if (value && *value != own) pids.push_back(*value);
+  }
+  return pids;
+}
+
+Result<fs::path> node_for_spawn(const fs::path& runtime) {
+  if (!inside_app_bundle(runtime)) return runtime;
+  TRY_ASSIGN(fs::path data_dir, bundle_manager::app_data_dir());
+  fs::path runtime_dir = data_dir / "runtime";
+  std::error_code ec;
+  fs::create_directories(runtime_dir, ec);
+  if (ec) return fail("create runtime dir: {}", ec.message());
+
+  fs::path target = runtime_dir / "node";
+  std::error_code source_error, target_error;
+  auto source_size = fs::file_size(runtime, source_error);
+  auto target_size = fs::file_size(target, target_error);
+  if (!source_error && !target_error && source_size == target_size) return target;
+
+  fs::path partial = runtime_dir / "node.partial";
+  fs::copy_file(runtime, partial, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("copy Node runtime: {}", ec.message());
+  fs::permissions(partial, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+  if (ec) return fail("chmod Node runtime: {}", ec.message());
+  fs::rename(partial, target, ec);
+  if (ec) return fail("install Node runtime: {}", ec.message());
+  log::info(LOG_TARGET, "copied bundled Node out of the app bundle → {}", target.string());
+  return target;
+}
+
+std::string server_path(const fs::path& runtime) {
+  const char* inherited_value = std::getenv("PATH");
+  std::string inherited = inherited_value && valid_utf8(inherited_value) ? inherited_value : "";
+  fs::path dir = runtime.parent_path();
+  if (dir.empty()) return inherited;
+  return dir.string() + ":" + inherited;
+}
+
+std::string log_tail(const fs::path& log) {
+  std::string text;
+  {
+    std::ifstream file(log, std::ios::binary);
+    if (file) {
+      std::ostringstream contents;
+      contents << file.rdbuf();
+      if (file.good() || file.eof()) text = std::move(contents).str();
+    }
+  }
+  if (!valid_utf8(text)) text.clear();
+  auto lines = split_lines(text);
+  std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
+  std::string tail = fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), "\n"));
+  if (std::ranges::all_of(tail, is_space)) return fmt::format("(no server output; see {})", log.string());
+  return fmt::format("{}\n\n(full log: {})", tail, log.string());
+}
+
+void stop() {
+  auto shutdown_client = loopback_client(SHUTDOWN_TIMEOUT);
+  auto probe_client = loopback_client(HEALTH_TIMEOUT);
+  if (shutdown_client && probe_client) {
+    auto health = fetch_health(std::move(*probe_client));
+    if (health && health->app == "kestrune") {
+      log::info(LOG_TARGET, "stopping launched projects on {}", SERVER_PORT);
+      // Whatever the engine answers, the held child is ended below.
+      (void)std::move(*shutdown_client).post(base_url() + "/api/shutdown");
+    }
+  }
+
+  std::optional<Child> child;
+  {
+    std::lock_guard lock(SERVER_MUTEX);
+    child.swap(SERVER);
+  }
+  if (!child) return;
+  child->stdin_pipe.reset();
+  auto deadline = Clock::now() + STOP_GRACE;
+  while (true) {
+    if (Clock::now() >= deadline) {
+      ::kill(child->pid, SIGKILL);
+      wait_blocking(child->pid);
+      break;
+    }
+    if (try_wait(*child)) break;
+    std::this_thread::sleep_for(STOP_POLL);
+  }
+}
+
+Status start(const bundle_manager::Bundle& bundle) {
+  const Tuning timing = tuning();
+  stop();
+
+  free_port(timing.port_free_pass);
+  if (port_accepts_connection()) {
+    return fail("Port {} is held by another process (pid {}) that Kestrune couldn't stop.", SERVER_PORT,
+                list_text(port_listeners()));
+  }
+
+  TRY_ASSIGN(fs::path runtime, node_for_spawn(locate_runtime()));
+  TRY_ASSIGN(fs::path data_dir, bundle_manager::app_data_dir());
+
+  fs::path logs_dir = data_dir / "logs";
+  std::error_code ec;
+  fs::create_directories(logs_dir, ec);
+  if (ec) return fail("create logs dir: {}", ec.message());
+  fs::path log_path = logs_dir / "server.log";
+  Fd log_out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (log_out.get() < 0) return fail("create server log: {}", os_message(errno));
+  Fd log_err(::fcntl(log_out.get(), F_DUPFD_CLOEXEC, 0));
+  if (log_err.get() < 0) return fail("clone server log: {}", os_message(errno));
+
+  fs::path server_js = bundle.path / "server.js";
+  log::info(LOG_TARGET, "starting Kestrune server v{}: {} {} (log {})", bundle.version, runtime.string(),
+            server_js.string(), log_path.string());
+
+  std::string engine_path = server_path(runtime);
+  auto env = engine_environment({
+      {"PATH", engine_path},
+      {"HOSTNAME", "127.0.0.1"},
+      {"PORT", std::to_string(SERVER_PORT)},
+      {"NODE_ENV", "production"},
+      {"KESTRUNE_HOME", data_dir.string()},
+      {"KESTRUNE_BUNDLE_VERSION", bundle.version},
+  });
+
+  auto child = spawn_engine(runtime, engine_path, server_js, bundle.path, env, log_out, log_err);
+  if (!child) {
+    return fail("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Kestrune from {}.", runtime.string(),
+                os_message(child.error()), build::DOWNLOAD_PAGE);
+  }
+  {
+    std::lock_guard lock(SERVER_MUTEX);
+    SERVER = std::move(*child);
+  }
+  log_out.reset();
+  log_err.reset();
+
+  const auto deadline = Clock::now() + timing.health_wait;
+  while (true) {
+    std::optional<int> exited;
+    {
+      std::lock_guard lock(SERVER_MUTEX);
+      if (SERVER) exited = try_wait(*SERVER);
+    }
+    if (exited) {
+      stop();
+      return fail("Kestrune server exited during startup ({}).\n\n{}", exit_status_text(*exited), log_tail(log_path));
+    }
+    if (healthy(bundle.version)) {
+      log::info(LOG_TARGET, "Kestrune server listening on {}", base_url());
+      return ok();
+    }
+    if (Clock::now() >= deadline) {
+      stop();
+      return fail("Kestrune server did not respond within {}s.\n\n{}",
+                  std::chrono::duration_cast<std::chrono::seconds>(timing.health_wait).count(), log_tail(log_path));
+    }
+    std::this_thread::sleep_for(HEALTH_POLL);
+  }
+}
+
+}  // namespace kestrune::api_bridge

@@ -1,0 +1,114 @@
+// api_bridge: the engine supervisor. It owns the engine process (the child
+// handle `SERVER`), the engine's log "logs/server.log" and the runtime copied
+// to "runtime/node" in the application data directory. It frees the engine
+// port of stale listeners, starts a bundle's "server.js" on the Node.js
+// runtime, waits until the engine names itself healthy on
+// http://127.0.0.1:47231, and stops it again.
+//
+// The engine's side of the bargain: it listens on HOSTNAME:PORT, answers
+// GET /api/health with {"data":{"app":"kestrune","bundleVersion":...}},
+// leaves on POST /api/shutdown, and ends when its standard input closes
+// (the prelude below arranges that last part).
+//
+// Log target of the whole module: "kestrune_lib::api_bridge".
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "bundle_manager/bundle_manager.h"
+
+namespace kestrune::api_bridge {
+
+inline constexpr std::string_view LOG_TARGET = "kestrune_lib::api_bridge";
+
+// The engine's TCP port on 127.0.0.1.
+inline constexpr std::uint16_t SERVER_PORT = 47231;
+
+// Run by the runtime through "--eval" with server.js as its first argument:
+// the engine ends with exit code 0 once its standard input ends or fails,
+// so it never outlives the launcher that holds the other end of the pipe.
+inline constexpr std::string_view PRELUDE =
+    "process.stdin.on('end',()=>process.exit(0));process.stdin.on('error',()=>process.exit(0));"
+    "process.stdin.resume();require(process.argv[1]);";
+
+inline constexpr std::size_t LOG_TAIL_LINES = 12;
+
+// Timing. The test seam below may shorten the waits a test has to sit out.
+inline constexpr std::chrono::seconds HEALTH_WAIT{30};
+inline constexpr std::chrono::milliseconds HEALTH_POLL{150};
+inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{800};
+inline constexpr std::chrono::seconds SHUTDOWN_TIMEOUT{4};
+inline constexpr std::chrono::seconds PORT_FREE_PASS{3};
+inline constexpr std::chrono::milliseconds LISTENER_POLL{100};
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{300};
+inline constexpr std::chrono::milliseconds STOP_GRACE{1500};
+inline constexpr std::chrono::milliseconds STOP_POLL{50};
+
+// "http://127.0.0.1:47231".
+std::string base_url();
+
+// Runs `bundle` as the engine and blocks until it reports itself healthy;
+// on success the child stays held in SERVER. First stops any engine this
+// process holds or that answers on the port, and ends other processes
+// listening there (SIGTERM, then SIGKILL, 3 s each). A start that fails after
+// the spawn stops the child again. Fails with:
+//   "Port 47231 is held by another process (pid [..]) that Kestrune couldn't stop."
+//   the text of app_data_dir;
+//   the texts of node_for_spawn;
+//   "create logs dir: {os}", "create server log: {os}", "clone server log: {os}";
+//   "Couldn't run the bundled Node.js runtime ({runtime}): {os}. Reinstall Kestrune from {download page}."
+//   "Kestrune server exited during startup ({exit status}).\n\n{log_tail}"
+//   "Kestrune server did not respond within 30s.\n\n{log_tail}"
+// where the exit status reads "exit status: N" or "signal: N (SIGNAME)",
+// with " (core dumped)" when a core was written.
+Status start(const bundle_manager::Bundle& bundle);
+
+// Asks an engine of this product that answers on the port to shut down, then
+// ends and reaps the held child, if any: its standard input is closed, and
+// it is killed if still running 1.5 s later. Never fails.
+void stop();
+
+// Process ids listening on TCP port 47231, in the listener tool's order,
+// duplicates kept, this process left out. Empty when the tool cannot run.
+std::vector<std::int32_t> port_listeners();
+
+// The runtime to spawn. A runtime inside an application bundle
+// (".../X.app/Contents/MacOS/node") is copied to "runtime/node" in the data
+// directory unless a file of the same size is already there; any other path
+// is returned unchanged. Fails with the text of app_data_dir or with
+// "create runtime dir: {os}", "copy Node runtime: {os}",
+// "chmod Node runtime: {os}", "install Node runtime: {os}".
+Result<std::filesystem::path> node_for_spawn(const std::filesystem::path& runtime);
+
+// The engine's PATH: the runtime's directory, ":" and this process's PATH
+// (empty when unset); for a bare program name, this process's PATH alone.
+std::string server_path(const std::filesystem::path& runtime);
+
+// The last 12 lines of the engine log for an error message:
+// "{lines}\n\n(full log: {path})", or "(no server output; see {path})" when
+// the log is missing, unreadable, not UTF-8 or only white space.
+std::string log_tail(const std::filesystem::path& log);
+
+// The process id of the child held in SERVER, if any.
+std::optional<pid_t> held_pid();
+
+// Test seam: shorter waits and another listener tool. Production code never
+// calls set_tuning; the defaults are the constants above and the first
+// existing path of platform::lsof_candidates().
+struct Tuning {
+  std::chrono::milliseconds health_wait = HEALTH_WAIT;
+  std::chrono::milliseconds port_free_pass = PORT_FREE_PASS;
+  std::optional<std::filesystem::path> lsof = std::nullopt;
+};
+void set_tuning(const Tuning& tuning);
+
+}  // namespace kestrune::api_bridge

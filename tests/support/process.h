@@ -1,0 +1,64 @@
+// Real child processes for tests (Node.js engines, foreign listeners, tools):
+// started with posix_spawn, and always killed and reaped when the object
+// goes, so a failing test leaves nothing running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrune::testing {
+
+struct SpawnOptions {
+  // argv[0] is the program: a path, or a name looked up on this process's PATH.
+  std::vector<std::string> argv = {};
+  // Set on top of this process's environment.
+  std::vector<std::pair<std::string, std::string>> env = {};
+  std::filesystem::path cwd = {};  // empty: this process's
+  // Standard output and error; empty: /dev/null.
+  std::filesystem::path output = {};
+  // Standard input: a pipe this object holds (close_stdin ends it), else /dev/null.
+  bool stdin_pipe = false;
+};
+
+class ChildProcess {
+ public:
+  // Records a test failure and holds no process when the spawn fails.
+  explicit ChildProcess(const SpawnOptions& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void close_stdin();
+  // The wait status once the child has ended within `timeout`, else none.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::optional<int> status_;
+};
+
+// A Node.js program given as source text, run with `node --eval` and the
+// extra environment; output to `output` when given.
+SpawnOptions node_script(std::string source, std::vector<std::pair<std::string, std::string>> env = {},
+                         std::filesystem::path output = {});
+
+// Polls until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// True while `pid` names a process (one not yet reaped included).
+bool process_exists(pid_t pid);
+
+// Polls `predicate` every 20 ms; true once it holds, false after `timeout`.
+bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+}  // namespace kestrune::testing

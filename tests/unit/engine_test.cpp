@@ -1,0 +1,105 @@
+// The sample engine as it ships: the seed bundle and the runtime of the
+// package, started the way the supervisor starts an engine.
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "api_bridge.h"
+#include "base/json.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace kestrune {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::read_file;
+using testing::SpawnOptions;
+
+constexpr std::uint16_t kPort = api_bridge::SERVER_PORT;
+
+class PackagedEngineTest : public testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::is_regular_file(package_ / "node"));
+    ASSERT_TRUE(fs::is_regular_file(seed_ / "bundle.zip"));
+    version_ = read_file(seed_ / "version");
+    while (!version_.empty() && std::isspace(static_cast<unsigned char>(version_.back()))) version_.pop_back();
+    ASSERT_FALSE(version_.empty());
+
+    ChildProcess unzip({.argv = {"unzip", "-q", (seed_ / "bundle.zip").string(), "-d", bundle_.string()}});
+    auto status = unzip.wait_for(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_TRUE(fs::is_regular_file(bundle_ / "server.js")) << "server.js is not at the archive's top level";
+  }
+
+  // The supervisor's arguments, working directory, environment and streams.
+  SpawnOptions engine() const {
+    const char* path = std::getenv("PATH");
+    return {.argv = {(package_ / "node").string(), "--eval", std::string(api_bridge::PRELUDE),
+                     (bundle_ / "server.js").string()},
+            .env = {{"HOSTNAME", "127.0.0.1"},
+                    {"PORT", std::to_string(kPort)},
+                    {"NODE_ENV", "production"},
+                    {"KESTRUNE_HOME", data_dir().string()},
+                    {"KESTRUNE_BUNDLE_VERSION", version_},
+                    {"PATH", package_.string() + ":" + (path ? path : "")}},
+            .cwd = bundle_,
+            .output = home() / "server.log",
+            .stdin_pipe = true};
+  }
+
+  const fs::path package_ = KESTRUNE_PACKAGE_DIR;
+  const fs::path seed_ = package_ / "resources" / "seed-bundle";
+  const fs::path bundle_ = home() / "bundle";
+  std::string version_;
+};
+
+bool exited_cleanly(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
+TEST_F(PackagedEngineTest, AnswersHealthServesItsPageAndShutsDown) {
+  ChildProcess process(engine());
+  ASSERT_TRUE(testing::wait_for_listener(kPort, 10s)) << read_file(home() / "server.log");
+  httplib::Client client("127.0.0.1", kPort);
+
+  auto health = client.Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto body = json::parse(health->body);
+  ASSERT_TRUE(body) << health->body;
+  EXPECT_EQ(*body, *json::parse(fmt::format(R"({{"data":{{"app":"kestrune","bundleVersion":"{}"}}}})", version_)));
+
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(page->get_header_value("Content-Type").starts_with("text/html"));
+  // The running version, and the bridge hooks the page offers inside the launcher.
+  for (std::string_view part :
+       {fmt::format(">{}<", version_), std::string("window.__SHELL__"), std::string("'ota_status'"),
+        std::string("'kestrune://update-ready'"), std::string("'apply_pending_update'"),
+        std::string("'kestrune://app-update-ready'"), std::string("'restart_to_update'")}) {
+    EXPECT_NE(page->body.find(part), std::string::npos) << part;
+  }
+
+  auto shutdown = client.Post("/api/shutdown");
+  ASSERT_TRUE(shutdown);
+  EXPECT_GE(shutdown->status, 200);
+  EXPECT_LE(shutdown->status, 299);
+  EXPECT_TRUE(exited_cleanly(process.wait_for(5s)));
+  EXPECT_FALSE(testing::wait_for_listener(kPort, 0ms));
+}
+
+TEST_F(PackagedEngineTest, EndsWhenItsStandardInputCloses) {
+  ChildProcess process(engine());
+  ASSERT_TRUE(testing::wait_for_listener(kPort, 10s)) << read_file(home() / "server.log");
+  process.close_stdin();
+  EXPECT_TRUE(exited_cleanly(process.wait_for(5s)));
+}
+
+}  // namespace
+}  // namespace kestrune
