@@ -217,7 +217,7 @@ TEST(ContextAssets, DamagedEntriesFailWithTheirPath) {
 }
 
 TEST(ContextIcon, DefaultWindowIconIsTheDecodedSmallIcon) {
-  const shell::RgbaImage& icon = context().default_window_icon;
+  const shell::Image& icon = context().default_window_icon;
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);

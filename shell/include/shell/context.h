@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/acl.h"
+#include "shell/app.h"
 
 namespace shell {
 
@@ -111,14 +112,7 @@ kestrune::Result<std::string> decompress(const EmbeddedAsset& asset);
 // "image/x-icon", and "application/octet-stream" for anything else.
 std::string_view content_type(std::string_view path);
 
-// ---- Images and package information ---------------------------------------
-
-// Raw RGBA, 8 bits per channel, rows from the top: width * height * 4 bytes.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba{};
-};
+// ---- Package information ---------------------------------------
 
 struct PackageInfo {
   std::string name{};
@@ -136,9 +130,9 @@ enum class BridgePattern { Direct };
 struct Context {
   Config config{};
   EmbeddedAssets assets{};
-  RgbaImage default_window_icon{};
-  std::optional<RgbaImage> app_icon{};   // none: the window icon serves
-  std::optional<RgbaImage> tray_icon{};  // none: the application makes its tray icon in code
+  Image default_window_icon{};  // 32x32 RGBA, rows from the top
+  std::optional<Image> app_icon{};   // none: the window icon serves
+  std::optional<Image> tray_icon{};  // none: the application makes its tray icon in code
   PackageInfo package_info{};
   BridgePattern pattern = BridgePattern::Direct;
   Acl acl{};
