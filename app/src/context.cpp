@@ -110,6 +110,8 @@ std::vector<shell::GrantSet> grant_sets() {
   };
 }
 
+std::span<const std::uint8_t> app_icon_png() { return embedded::WINDOW_ICON_PNG; }
+
 Result<shell::Context> generate_context() {
   shell::Config config = configuration();
 

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,10 @@ shell::PermissionManifest app_manifest();
 // (pages of ENGINE_ORIGIN: the same without `launcher_retry` and
 // `launcher_status`).
 std::vector<shell::GrantSet> grant_sets();
+
+// The bytes of "icons/32x32.png", embedded byte for byte: the tray icon's
+// image (its pixels are the default window icon's).
+std::span<const std::uint8_t> app_icon_png();
 
 // Builds the context from the build's constants, on the calling thread.
 // Cannot fail with the shipped values; a failure is the failed parse's text.

@@ -1,5 +1,6 @@
 // Build step: compresses the launcher's files with Brotli and decodes the
-// window icon's PNG, writing both into one C++ source for the context module.
+// window icon's PNG, writing both, and the icon's PNG bytes as they are, into
+// one C++ source for the context module.
 //
 //   embed_assets OUTPUT.cpp ICON.png [REQUEST_PATH FILE]...
 //
@@ -96,13 +97,20 @@ int main(int argc, char** argv) {
   }
   png_image_free(&image);
   write_bytes(out, "ICON", pixels.data(), pixels.size());
+  std::string icon_file;
+  if (!read_file(argv[2], icon_file)) {
+    std::fprintf(stderr, "embed_assets: cannot read %s\n", argv[2]);
+    return 1;
+  }
+  write_bytes(out, "ICON_PNG", reinterpret_cast<const std::uint8_t*>(icon_file.data()), icon_file.size());
 
   out << "\nconstexpr shell::EmbeddedAsset TABLE[] = {\n"
       << table.str() << "};\n\n}  // namespace\n\n"
       << "constinit const std::span<const shell::EmbeddedAsset> ASSETS{TABLE};\n"
       << "constinit const std::uint32_t WINDOW_ICON_WIDTH = " << image.width << ";\n"
       << "constinit const std::uint32_t WINDOW_ICON_HEIGHT = " << image.height << ";\n"
-      << "constinit const std::span<const std::uint8_t> WINDOW_ICON_RGBA{ICON};\n\n"
+      << "constinit const std::span<const std::uint8_t> WINDOW_ICON_RGBA{ICON};\n"
+      << "constinit const std::span<const std::uint8_t> WINDOW_ICON_PNG{ICON_PNG};\n\n"
       << "}  // namespace kestrune::context::embedded\n";
 
   // Written only when changed, so an unchanged page does not rebuild the module.

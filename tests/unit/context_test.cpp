@@ -230,6 +230,8 @@ TEST(ContextIcon, DefaultWindowIconIsTheDecodedSmallIcon) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) decoded.append(buffer, n);
   ASSERT_EQ(::pclose(pipe), 0);
   EXPECT_EQ(decoded, std::string(icon.rgba.begin(), icon.rgba.end()));
+  const auto png = app_icon_png();
+  EXPECT_EQ(std::string(png.begin(), png.end()), read_file(SOURCE_DIR / "app/icons/32x32.png"));
   // The corner is transparent, the middle opaque: the alpha channel survived.
   EXPECT_EQ(icon.rgba[3], 0);
   EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255);

@@ -1,6 +1,6 @@
 // What the build's asset step generates (app/tools/embed_assets.cpp): the
-// Brotli-compressed files of the launcher directory and the decoded pixels of
-// the window icon, in static storage.
+// Brotli-compressed files of the launcher directory and the window icon (its
+// PNG bytes and its decoded pixels), in static storage.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +18,7 @@ extern const std::span<const shell::EmbeddedAsset> ASSETS;
 extern const std::uint32_t WINDOW_ICON_WIDTH;
 extern const std::uint32_t WINDOW_ICON_HEIGHT;
 extern const std::span<const std::uint8_t> WINDOW_ICON_RGBA;
+// The icon's PNG file, byte for byte.
+extern const std::span<const std::uint8_t> WINDOW_ICON_PNG;
 
 }  // namespace kestrune::context::embedded
