@@ -169,7 +169,8 @@ class App {
   // exists", or the backend's own text.
   kestrune::Result<Window> build_window(const WindowConfig& config) const;
 
-  // The menu records, as checked by the backend (it refuses an empty id).
+  // The menu records, as the backend accepts them. Error: "menu item id is
+  // empty", or the backend's own text.
   kestrune::Result<MenuItem> make_menu_item(std::string id, std::string text, bool enabled,
                                             std::optional<std::string> accelerator) const;
   kestrune::Result<Menu> make_menu(std::vector<MenuItem> items) const;

@@ -55,6 +55,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // ---- Facilities, in the order the builder registers them.
   virtual kestrune::Status install_logging() = 0;
   virtual kestrune::Status install_notifications() = 0;
+  // After the builder has read the "updater" settings (see updater.h).
   virtual kestrune::Status install_updater() = 0;
   // May end the process with code 0 (a running instance took the hand-over).
   virtual kestrune::Status install_single_instance(SecondInstanceCallback callback) = 0;

@@ -4,6 +4,7 @@
 #include "shell/backend.h"
 #include "shell/builder.h"
 #include "shell/context.h"
+#include "shell/updater.h"
 
 namespace shell {
 
@@ -30,6 +31,7 @@ Result<Window> App::build_window(const WindowConfig& config) const {
 
 Result<MenuItem> App::make_menu_item(std::string id, std::string text, bool enabled,
                                      std::optional<std::string> accelerator) const {
+  if (id.empty()) return kestrune::fail("menu item id is empty");
   return backend_->make_menu_item(
       MenuItem{.id = std::move(id), .text = std::move(text), .enabled = enabled, .accelerator = std::move(accelerator)});
 }
@@ -110,7 +112,12 @@ Builder& Builder::notifications() {
 }
 
 Builder& Builder::updater() {
-  facilities_.push_back([](Backend& backend) { return backend.install_updater(); });
+  facilities_.push_back([](Backend& backend) -> Status {
+    TRY(read_updater_config(*backend.runtime.context));
+    TRY(backend.install_updater());
+    backend.runtime.updater = true;
+    return kestrune::ok();
+  });
   return *this;
 }
 

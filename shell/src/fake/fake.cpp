@@ -197,11 +197,7 @@ Status FakeBackend::install_notifications() {
   return kestrune::ok();
 }
 
-Status FakeBackend::install_updater() {
-  TRY(record("updater"));
-  runtime.updater = true;
-  return kestrune::ok();
-}
+Status FakeBackend::install_updater() { return record("updater"); }
 
 Status FakeBackend::install_single_instance(SecondInstanceCallback callback) {
   TRY(record("single_instance"));
@@ -368,7 +364,6 @@ Status FakeBackend::webview_set_zoom(std::string_view label, double zoom) {
 
 Result<MenuItem> FakeBackend::make_menu_item(MenuItem item) {
   TRY(record(fmt::format("make_menu_item {}", item.id)));
-  if (item.id.empty()) return kestrune::fail("menu item id is empty");
   return item;
 }
 
