@@ -97,8 +97,6 @@ Status TrayIcon::set_visible(bool visible) const { return backend_->tray_set_vis
 
 // ---- Builder and Application ----------------------------------------------------
 
-Builder::Builder() : Builder(default_backend()) {}
-
 Builder::Builder(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
 Builder& Builder::log_backend() {

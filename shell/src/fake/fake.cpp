@@ -45,6 +45,8 @@ std::shared_ptr<Backend> default_backend() {
   return fake;
 }
 
+Builder::Builder() : Builder(default_backend()) {}
+
 std::shared_ptr<FakeBackend> FakeBackend::last_default() {
   std::lock_guard lock(last_default_mutex);
   return last_default_fake.lock();

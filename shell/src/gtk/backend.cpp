@@ -15,7 +15,10 @@
 
 namespace shell {
 
+// Defined with each backend rather than in the portable library, so that the
+// program's reference to it picks the backend it was linked with.
 std::shared_ptr<Backend> default_backend() { return std::make_shared<gtk::GtkBackend>(); }
+Builder::Builder() : Builder(default_backend()) {}
 
 namespace gtk {
 

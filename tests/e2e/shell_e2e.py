@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""End-to-end test of the shell under Xvfb.
+
+Starts a private X server with openbox (window manager) and trayer (tray
+host), a session bus, two loopback HTTP servers for the test pages, and the
+probe program (shell_probe.cpp), then checks what the probe reports:
+
+  - the launcher page from the embedded assets renders (screenshot), and its
+    `__SHELL__.core.invoke` reaches a test command and resolves with its JSON;
+  - a page from http://127.0.0.1:PORT gets the bridge: an allowed command
+    resolves, a refused one rejects with "Command NAME not allowed by ACL",
+    arguments that cannot be serialised reject;
+  - an iframe of another origin inside either page cannot reach native code;
+  - events emitted from a worker thread reach both pages' listeners;
+  - a close request that the handler prevents hides the window, which keeps
+    reporting the position it had;
+  - the tray icon embeds, a left-button release reaches the icon handler and
+    a right click opens the menu, whose items work;
+  - a second launch hands over (working directory and arguments) and exits 0
+    before creating a window; a stale socket file is taken over; the relaunch
+    starts a new instance without exit events; quitting removes the socket.
+
+Screenshots and logs are written to --out.
+"""
+
+import argparse
+import functools
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SOCKET = "/tmp/com_kestrune_shell_e2e_si.sock"
+PAGE_REPORTS = [
+    "local_has_bridge", "local_invoke", "local_event", "local_iframe",
+    "remote_has_bridge", "remote_allowed", "remote_refused", "unserialisable_rejects",
+    "remote_event", "remote_iframe", "notification_permission", "notification_show",
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_display():
+    for number in range(91, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return number
+    raise Failure("no free X display number")
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure(f"timed out waiting for {what}")
+
+
+class Probe:
+    """Collects the probe's "E2E <what> <json>" lines from its standard output."""
+
+    def __init__(self, command, env, log_path):
+        self.lock = threading.Lock()
+        self.reports = []
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        # The pipe stays open while any instance (a relaunched one too) holds it.
+        for line in self.process.stdout:
+            self.log.write(line)
+            self.log.flush()
+            match = re.match(r"^E2E (\S+) (.*)$", line.rstrip("\n"))
+            if match:
+                with self.lock:
+                    self.reports.append((match.group(1), json.loads(match.group(2))))
+
+    def find(self, what, where=lambda detail: True, since=0):
+        with self.lock:
+            return [d for w, d in self.reports[since:] if w == what and where(d)]
+
+    def mark(self):
+        with self.lock:
+            return len(self.reports)
+
+    def expect(self, what, where=lambda detail: True, since=0, timeout=30):
+        return wait_for(lambda: self.find(what, where, since), timeout, f"probe report {what}")[0]
+
+
+def run(command, env, **kwargs):
+    return subprocess.run(command, env=env, capture_output=True, text=True, **kwargs)
+
+
+def screenshot(env, path):
+    run(["import", "-window", "root", path], env, check=True, timeout=30)
+    deviation = float(run(["convert", path, "-format", "%[fx:standard_deviation]", "info:"], env,
+                          check=True, timeout=30).stdout)
+    colours = int(run(["identify", "-format", "%k", path], env, check=True, timeout=30).stdout)
+    return deviation, colours
+
+
+def visible_windows(env, name):
+    result = run(["xdotool", "search", "--onlyvisible", "--name", name], env, timeout=10)
+    return result.stdout.split()
+
+
+def tray_icon_centre(env):
+    """The absolute centre of the embedded tray icon (a child of trayer's panel)."""
+    tree = run(["xwininfo", "-root", "-tree"], env, timeout=10).stdout
+    for line in tree.splitlines():
+        if '"e2e-tray"' in line:
+            match = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+            if match:
+                w, h, x, y = map(int, match.groups())
+                if w > 1 and h > 1 and x >= 0:
+                    return x + w // 2, y + h // 2
+    return None
+
+
+def start_http_server(directory):
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=directory)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def make_stale_socket():
+    if os.path.exists(SOCKET):
+        os.unlink(SOCKET)
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(SOCKET)
+    stale.close()  # the file stays; nobody listens: what a crashed instance leaves
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().split()[2] != "Z"
+
+
+def test(args, env, background, others):
+    pages = start_http_server(args.pages)
+    frames = start_http_server(args.pages)  # another port: another origin
+    port, frame_port = str(pages.server_address[1]), str(frames.server_address[1])
+
+    make_stale_socket()
+    probe = Probe([args.probe, port, frame_port], env, os.path.join(args.out, "probe.log"))
+    background.append(probe.process)
+    setup = probe.expect("setup")
+    check(os.path.exists(SOCKET) and stat_is_socket(SOCKET), "the stale socket was not taken over")
+
+    # Pages: every report arrives and says ok.
+    for name in PAGE_REPORTS:
+        report = probe.expect("page", lambda d, n=name: d["report"]["name"] == n, timeout=40)
+        check(report["report"]["ok"] is True, f"page check {name} failed: {json.dumps(report)}")
+    check(probe.find("invoked", lambda d: d["url"] == "app://localhost/index.html"),
+          "the launcher page's own launcher_status call did not reach the command")
+    check(not probe.find("echo", lambda d: isinstance(d["args"], dict) and d["args"].get("from") == "frame"),
+          "a call from an iframe reached native code")
+
+    deviation, colours = screenshot(env, os.path.join(args.out, "launcher.png"))
+    check(deviation > 0.05 and colours > 50, f"the screenshot looks blank ({deviation}, {colours} colours)")
+
+    # Close request on "main": prevented by the handler, which hides it.
+    main_windows = wait_for(lambda: visible_windows(env, "^Kestrune$"), 10, "the main window")
+    mark = probe.mark()
+    run(["xdotool", "windowactivate", "--sync", main_windows[0]], env, timeout=10)
+    run(["xdotool", "key", "--clearmodifiers", "alt+F4"], env, timeout=10)
+    probe.expect("window-close-requested", lambda d: d["label"] == "main", since=mark, timeout=10)
+    hidden = probe.expect("main-visible", since=mark)
+    check(hidden["visible"] is False, "main still visible after the close")
+    check(hidden["position_hidden"] == hidden["position_before"] != [0, 0],
+          f"a hidden window reports another position: {hidden}")
+    wait_for(lambda: not visible_windows(env, "^Kestrune$"), 10, "the main window to be hidden")
+    check(not probe.find("window-destroyed"), "the main window was destroyed")
+
+    # Tray: a left click (down, then up) shows the window again.
+    x, y = wait_for(lambda: tray_icon_centre(env), 20, "the tray icon to embed")
+    mark = probe.mark()
+    run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env, timeout=10)
+    probe.expect("tray", lambda d: d["button"] == "left" and d["state"] == "down", since=mark, timeout=10)
+    probe.expect("tray", lambda d: d["button"] == "left" and d["state"] == "up", since=mark, timeout=10)
+    check(probe.expect("main-visible", since=mark)["visible"] is True, "the left click did not show the window")
+    wait_for(lambda: visible_windows(env, "^Kestrune$"), 10, "the main window to be shown again")
+
+    # A right click opens the menu; its first item is "Open".
+    mark = probe.mark()
+    run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env, timeout=10)
+    probe.expect("tray", lambda d: d["button"] == "right" and d["state"] == "down", since=mark, timeout=10)
+    time.sleep(1)
+    screenshot(env, os.path.join(args.out, "tray-menu.png"))
+    run(["xdotool", "key", "Down", "Return"], env, timeout=10)
+    probe.expect("menu", lambda d: d["id"] == "open", since=mark, timeout=10)
+
+    # A second launch hands over and ends with 0 before any window exists.
+    mark = probe.mark()
+    second = run([args.probe, port, frame_port, "--second"], env, cwd=args.out, timeout=30)
+    check(second.returncode == 0, f"the second launch ended with {second.returncode}: {second.stdout}")
+    check("E2E setup" not in second.stdout, "the second launch got to set-up")
+    handed = probe.expect("second-instance", since=mark, timeout=10)
+    check(handed["cwd"] == os.path.realpath(args.out), f"hand-over working directory {handed['cwd']}")
+    check(handed["args"][1:] == [port, frame_port, "--second"], f"hand-over arguments {handed['args']}")
+    check(probe.process.poll() is None, "the first instance ended")
+
+    # Relaunch (asked through a hand-over): a new instance with the first
+    # one's arguments, no exit events, exit code 0; the socket file stays.
+    mark = probe.mark()
+    third = run([args.probe, port, frame_port, "--relaunch"], env, cwd=args.out, timeout=30)
+    check(third.returncode == 0, "the launch asking for a relaunch failed")
+    check(probe.process.wait(timeout=20) == 0, "the relaunched process did not end with 0")
+    relaunched = probe.expect("setup", since=mark, timeout=30)
+    check(relaunched["pid"] != setup["pid"], "no new instance after the relaunch")
+    check(not probe.find("run", since=mark), "the relaunch delivered exit events")
+    new_pid = relaunched["pid"]
+    others.append(new_pid)
+
+    # Quit from the new instance's tray menu: exit requested, exit, code 0,
+    # and the socket file is gone.
+    wait_for(lambda: visible_windows(env, "^Kestrune$"), 20, "the relaunched main window")
+    time.sleep(1)
+    x, y = wait_for(lambda: tray_icon_centre(env), 20, "the relaunched tray icon")
+    mark = probe.mark()
+    run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env, timeout=10)
+    probe.expect("tray", lambda d: d["button"] == "right", since=mark, timeout=10)
+    time.sleep(1)
+    run(["xdotool", "key", "Down", "Down", "Return"], env, timeout=10)
+    probe.expect("menu", lambda d: d["id"] == "quit", since=mark, timeout=10)
+    probe.expect("run", lambda d: d["event"] == "exit-requested" and d["code"] == 0, since=mark, timeout=10)
+    probe.expect("run", lambda d: d["event"] == "exit" and d["code"] == 0, since=mark, timeout=10)
+    probe.expect("end", lambda d: d["code"] == 0, since=mark, timeout=10)
+    wait_for(lambda: not pid_alive(new_pid), 20, "the relaunched instance to end")
+    check(not os.path.exists(SOCKET), "the socket file was left after quitting")
+
+
+def stat_is_socket(path):
+    import stat
+    return stat.S_ISSOCK(os.stat(path).st_mode)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--pages", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    args.probe, args.pages, args.out = map(os.path.abspath, (args.probe, args.pages, args.out))
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(os.path.join(args.out, "home"))
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
+    display = free_display()
+    env.update(HOME=os.path.join(args.out, "home"), DISPLAY=f":{display}", NO_AT_BRIDGE="1")
+    background = []
+    others = []  # pids of instances that are not our children (relaunched)
+    try:
+        background.append(subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display}"), 20, "Xvfb")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                               stdout=subprocess.PIPE, text=True)
+        background.append(bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        background.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        background.append(subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+             "--SetDockType", "true"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: run(["xdotool", "search", "--class", "trayer"], env, timeout=10).stdout.strip(), 20, "trayer")
+        test(args, env, background, others)
+    except Failure as failure:
+        print(f"FAILED: {failure}\n(see {args.out})", file=sys.stderr)
+        return 1
+    finally:
+        for pid in others:
+            if pid_alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        for process in reversed(background):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+    print("shell e2e: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
