@@ -1,0 +1,549 @@
+// The engine supervisor against real processes: the sample engine and small
+// Node.js engines written for one case, foreign listeners on the engine
+// port, the real listener tool (or a scripted stand-in), all on loopback.
+#include "api_bridge.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace kestrune::api_bridge {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bundle_manager::Bundle;
+using testing::ChildProcess;
+using testing::LogCapture;
+using testing::read_file;
+using testing::write_file;
+using Level = log::Level;
+
+// Sets (or unsets) one environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A socket of this process listening on the engine port (nothing answers on
+// it). SO_REUSEADDR so the engines' closed connections in TIME_WAIT do not
+// keep the port from this test.
+class OwnListener {
+ public:
+  OwnListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(SERVER_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~OwnListener() { ::close(fd_); }
+  OwnListener(const OwnListener&) = delete;
+  OwnListener& operator=(const OwnListener&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// server.js for an engine that answers /api/health with `status` and `body`
+// (the body may use the started version through ${v}) and nothing else.
+std::string health_engine(int status, std::string_view body) {
+  return fmt::format(R"(const v = process.env.KESTRUNE_BUNDLE_VERSION;
+require('http').createServer((req, res) => {{
+  if (req.url !== '/api/health') {{ res.writeHead(404); res.end(); return; }}
+  res.writeHead({}, {{'Content-Type': 'application/json'}});
+  res.end(`{}`);
+}}).listen(Number(process.env.PORT), process.env.HOSTNAME, () => console.log('listening'));
+)",
+                     status, body);
+}
+
+const std::string kHealthyEngine = health_engine(200, R"({"data":{"app":"kestrune","bundleVersion":"${v}"}})");
+
+// A listener on the engine port that is not an engine; optionally deaf to SIGTERM.
+testing::SpawnOptions foreign_listener(bool ignore_sigterm) {
+  return testing::node_script(fmt::format("{}require('http').createServer((q, r) => {{ r.writeHead(404); r.end(); }})"
+                                          ".listen({}, '127.0.0.1');",
+                                          ignore_sigterm ? "process.on('SIGTERM', () => {});" : "", SERVER_PORT));
+}
+
+// A record of this module as "LEVEL message", which reads well in a failure.
+std::string record(Level level, std::string_view message) {
+  return fmt::format("{} {}", log::level_name(level), message);
+}
+
+const std::string kNodeFallback = record(Level::Warn, "bundled Node.js runtime not found; falling back to `node` on PATH");
+const std::string kStopping = record(Level::Info, "stopping launched projects on 47231");
+const std::string kListening = record(Level::Info, "Kestrune server listening on http://127.0.0.1:47231");
+
+class ApiBridgeTest : public testing::TempHomeTest {
+ protected:
+  void SetUp() override { set_tuning({}); }
+  void TearDown() override {
+    stop();
+    set_tuning({});
+  }
+
+  // A bundle directory holding `server_js` (and any further files).
+  Bundle make_bundle(std::string_view version, std::string_view server_js,
+                     std::vector<std::pair<std::string, std::string>> more = {}) {
+    fs::path dir = data_dir() / "bundles" / fmt::format("v{}", version);
+    write_file(dir / "server.js", server_js);
+    for (const auto& [name, content] : more) write_file(dir / name, content);
+    return {.version = std::string(version), .path = dir};
+  }
+  Bundle sample_bundle(std::string_view version) {
+    return make_bundle(version, read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js"));
+  }
+
+  fs::path log_path() const { return data_dir() / "logs" / "server.log"; }
+  std::string full_log_note() const { return fmt::format("\n\n(full log: {})", log_path().string()); }
+  std::string no_output_note() const { return fmt::format("(no server output; see {})", log_path().string()); }
+
+  std::vector<std::string> logged() const {
+    std::vector<std::string> found;
+    for (const auto& r : logs_.records(LOG_TARGET)) found.push_back(record(r.level, r.message));
+    return found;
+  }
+  std::vector<std::string> warnings_about_the_port() const {
+    std::vector<std::string> found;
+    for (const auto& r : logs_.records(LOG_TARGET)) {
+      if (r.message.starts_with("port ")) found.push_back(record(r.level, r.message));
+    }
+    return found;
+  }
+
+  LogCapture logs_;
+};
+
+bool port_open() { return testing::wait_for_listener(SERVER_PORT, 0ms); }
+
+// ---- start and stop with real engines ---------------------------------------
+
+TEST_F(ApiBridgeTest, StartsTheSampleEngineWithItsContractAndStopShutsItDown) {
+  ScopedEnv bundle_id("__CFBundleIdentifier", "com.example.parent");
+  ScopedEnv xpc("XPC_SERVICE_NAME", "parent.service");
+  ScopedEnv encoding("__CF_USER_TEXT_ENCODING", "0x1F5:0x0:0x0");
+  ScopedEnv hostname("HOSTNAME", "somewhere.example");
+  // server.js reports what it was given, then runs the sample engine.
+  Bundle bundle = make_bundle("2.4.1",
+                              R"(const e = process.env;
+console.log(JSON.stringify({argv: process.argv.slice(1), cwd: process.cwd(), stdin: require('fs').fstatSync(0).isFIFO(),
+  env: [e.PATH, e.HOSTNAME, e.PORT, e.NODE_ENV, e.KESTRUNE_HOME, e.KESTRUNE_BUNDLE_VERSION,
+        e.__CFBundleIdentifier, e.XPC_SERVICE_NAME, e.__CF_USER_TEXT_ENCODING, e.HOME]}));
+require('./engine.js');
+)",
+                              {{"engine.js", read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js")}});
+
+  auto started = start(bundle);
+  ASSERT_TRUE(started) << started.error();
+
+  fs::path server_js = bundle.path / "server.js";
+  EXPECT_THAT(logged(),
+              ::testing::ElementsAre(kNodeFallback,
+                                     record(Level::Info, fmt::format("starting Kestrune server v2.4.1: node {} (log {})",
+                                                                     server_js.string(), log_path().string())),
+                                     kListening));
+  auto pid = held_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(port_listeners(), std::vector<std::int32_t>{*pid});
+
+  std::string log = read_file(log_path());
+  auto facts = json::parse(log.substr(0, log.find('\n')));
+  ASSERT_TRUE(facts) << log;
+  EXPECT_EQ((*facts)["argv"], json::Value::array({server_js.string()}));
+  EXPECT_EQ((*facts)["cwd"], bundle.path.string());
+  EXPECT_EQ((*facts)["stdin"], true);
+  EXPECT_EQ((*facts)["env"], json::Value::array({std::getenv("PATH"), "127.0.0.1", "47231", "production",
+                                                 data_dir().string(), "2.4.1", nullptr, nullptr, nullptr,
+                                                 home().string()}));
+
+  logs_.clear();
+  stop();
+  EXPECT_THAT(logged(), ::testing::ElementsAre(kStopping));
+  EXPECT_FALSE(held_pid());
+  EXPECT_FALSE(testing::process_exists(*pid));
+  EXPECT_THAT(read_file(log_path()), ::testing::HasSubstr("shutdown requested"));
+  EXPECT_FALSE(port_open());
+}
+
+TEST_F(ApiBridgeTest, StopEndsTheHeldChildThroughItsStandardInputOrAKill) {
+  struct Case {
+    const char* name;
+    std::string server_js;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  // Neither engine has /api/shutdown. The first ends through the prelude once
+  // its input closes; the second removes the prelude's handlers and has to be
+  // killed after the grace time.
+  const Case cases[] = {
+      {"prelude", kHealthyEngine, 0ms, 1200ms},
+      {"deaf", "process.stdin.removeAllListeners('end'); process.stdin.removeAllListeners('error');\n" + kHealthyEngine,
+       STOP_GRACE, STOP_GRACE + 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = start(make_bundle("1.0.0", c.server_js));
+    ASSERT_TRUE(started) << started.error();
+    pid_t pid = *held_pid();
+    auto begin = std::chrono::steady_clock::now();
+    stop();
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    EXPECT_FALSE(testing::process_exists(pid));
+    EXPECT_FALSE(held_pid());
+  }
+}
+
+TEST_F(ApiBridgeTest, EngineThatEndsDuringStartupGivesItsStatusAndLogTail) {
+  struct Case {
+    const char* server_js;
+    const char* status;
+    std::string tail;
+  };
+  std::string last_twelve;
+  for (int i = 4; i <= 15; ++i) last_twelve += fmt::format("{}line {}", i == 4 ? "" : "\n", i);
+  const Case cases[] = {
+      {"for (let i = 1; i <= 15; i++) console.log('line ' + i); process.exit(1);", "exit status: 1",
+       last_twelve + full_log_note()},
+      {"process.stdout.write('one\\r\\ntwo\\r\\n'); console.error('three'); process.exit(2);", "exit status: 2",
+       "one\ntwo\nthree" + full_log_note()},
+      {"process.exit(3);", "exit status: 3", no_output_note()},
+      {"process.kill(process.pid, 'SIGKILL');", "signal: 9 (SIGKILL)", no_output_note()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_js);
+    auto started = start(make_bundle("1.0.0", c.server_js));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), fmt::format("Kestrune server exited during startup ({}).\n\n{}", c.status, c.tail));
+    EXPECT_FALSE(held_pid());
+  }
+
+  // The runtime's own report of an uncaught error; its stack names the script.
+  Bundle throwing = make_bundle("1.0.0", "throw new Error('boom at load');");
+  auto thrown = start(throwing);
+  ASSERT_FALSE(thrown);
+  EXPECT_THAT(thrown.error(), ::testing::StartsWith("Kestrune server exited during startup (exit status: 1).\n\n"));
+  EXPECT_THAT(thrown.error(), ::testing::HasSubstr(fmt::format("({}:1:", (throwing.path / "server.js").string())));
+  EXPECT_THAT(thrown.error(), ::testing::EndsWith(full_log_note()));
+}
+
+TEST_F(ApiBridgeTest, UnhealthyRepliesTimeOutAndTheEngineIsStopped) {
+  set_tuning({.health_wait = 1s});
+  struct Case {
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {200, R"({"data":{"app":"kestrune","bundleVersion":"9.9.9"}})"},
+      {200, R"({"data":{"app":"kestrune"}})"},
+      {200, R"({"data":{"app":"kestrune","bundleVersion":null}})"},
+      {200, R"({"data":{"app":"other","bundleVersion":"${v}"}})"},
+      {200, R"({"data":{"app":"kestrune","app":"kestrune","bundleVersion":"${v}"}})"},
+      {200, R"({"app":"kestrune","bundleVersion":"${v}"})"},
+      {500, R"({"data":{"app":"kestrune","bundleVersion":"${v}"}})"},
+      {204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.body));
+    auto started = start(make_bundle("1.0.0", health_engine(c.status, c.body)));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Kestrune server did not respond within 1s.\n\nlistening" + full_log_note());
+    EXPECT_FALSE(held_pid());
+    EXPECT_FALSE(port_open());
+  }
+}
+
+TEST_F(ApiBridgeTest, SpawnFailureNamesTheRuntimeAndTheDownloadPage) {
+  testing::ScopedTempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  auto started = start(make_bundle("1.0.0", kHealthyEngine));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Couldn't run the bundled Node.js runtime (node): No such file or directory. "
+            "Reinstall Kestrune from http://127.0.0.1:47241/download.");
+  EXPECT_FALSE(held_pid());
+}
+
+// ---- freeing the port ---------------------------------------------------------
+
+TEST_F(ApiBridgeTest, ForeignListenersAreTerminatedThenKilled) {
+  set_tuning({.port_free_pass = 1s});
+  struct Case {
+    bool ignores_sigterm;
+    int ended_by;
+    std::vector<const char*> forces;
+  };
+  const Case cases[] = {{false, SIGTERM, {"false"}}, {true, SIGKILL, {"false", "true"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ignores_sigterm);
+    logs_.clear();
+    ChildProcess listener(foreign_listener(c.ignores_sigterm));
+    ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
+
+    auto started = start(sample_bundle("1.0.0"));
+    ASSERT_TRUE(started) << started.error();
+
+    std::vector<std::string> expected;
+    for (const char* force : c.forces) {
+      expected.push_back(record(
+          Level::Warn, fmt::format("port 47231 is held by pid [{}]; stopping it (force: {})", listener.pid(), force)));
+    }
+    EXPECT_EQ(warnings_about_the_port(), expected);
+    auto status = listener.wait_for(1s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.ended_by);
+    stop();
+  }
+}
+
+TEST_F(ApiBridgeTest, PortHeldByNobodyItMaySignalIsReportedWithTheFreshList) {
+  // The launcher's own listener is never in the list, so never signalled;
+  // without the listener tool a foreign listener is not seen either.
+  const std::string expected = "Port 47231 is held by another process (pid []) that Kestrune couldn't stop.";
+  {
+    OwnListener own;
+    ASSERT_TRUE(own.listening());
+    auto started = start(sample_bundle("1.0.0"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), expected);
+  }
+  {
+    set_tuning({.lsof = data_dir() / "no-such-lsof"});
+    ChildProcess listener(foreign_listener(false));
+    ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
+    auto started = start(sample_bundle("1.0.0"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), expected);
+    EXPECT_FALSE(listener.wait_for(0ms));
+  }
+  EXPECT_TRUE(warnings_about_the_port().empty());
+}
+
+TEST_F(ApiBridgeTest, NonPositiveIdsFromTheListenerToolAreNeverSignalled) {
+  // kill(0) or kill(-1) would hit this test's process group or every process
+  // of the user; surviving the freeing is the assertion.
+  fs::path tool = data_dir() / "lsof";
+  write_file(tool, "#!/bin/sh\nprintf '0\\n-1\\n'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  set_tuning({.port_free_pass = 300ms, .lsof = tool});
+  auto started = start(sample_bundle("1.0.0"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(warnings_about_the_port(),
+            (std::vector{record(Level::Warn, "port 47231 is held by pid [0, -1]; stopping it (force: false)"),
+                         record(Level::Warn, "port 47231 is held by pid [0, -1]; stopping it (force: true)")}));
+}
+
+TEST_F(ApiBridgeTest, PortListenersKeepsSignedIdsInOrderWithoutItsOwn) {
+  fs::path tool = data_dir() / "lsof";
+  fs::path args = data_dir() / "args";
+  write_file(tool, fmt::format("#!/bin/sh\necho \"$@\" > '{}'\n"
+                               "printf ' 12 \\r\\n+34\\n-5\\n0012\\nabc\\n\\n1.5\\n2147483648\\n-2147483648\\n{}\\n12\\n12a\\n'\n"
+                               "echo 'lsof: warning' >&2\nexit 1\n",
+                               args.string(), getpid()));
+  fs::permissions(tool, fs::perms::owner_all);
+  set_tuning({.lsof = tool});
+  EXPECT_EQ(port_listeners(), (std::vector<std::int32_t>{12, 34, -5, 12, -2147483647 - 1, 12}));
+  EXPECT_EQ(read_file(args), "-nP -t -sTCP:LISTEN -iTCP:47231\n");
+
+  set_tuning({.lsof = data_dir() / "missing"});
+  EXPECT_TRUE(port_listeners().empty());
+}
+
+// ---- stop against whatever answers on the port --------------------------------
+
+TEST_F(ApiBridgeTest, StopAsksOnlyThisProductToShutDown) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* health;
+    bool shutdown;
+  };
+  const Case cases[] = {
+      {"this product, another version", 200, R"({"data":{"app":"kestrune","bundleVersion":"0.0.1"}})", true},
+      {"this product, no version", 200, R"({"data":{"app":"kestrune"}})", true},
+      {"another product", 200, R"({"data":{"app":"other","bundleVersion":"1.0.0"}})", false},
+      {"a failing health", 503, R"({"data":{"app":"kestrune"}})", false},
+      {"no envelope", 200, R"({"app":"kestrune"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    // Another program on the port that writes down every request it gets.
+    fs::path seen = home() / "requests.log";
+    fs::remove(seen);
+    ChildProcess server(testing::node_script(
+        fmt::format(R"(require('http').createServer((req, res) => {{
+  let body = '';
+  req.on('data', (d) => body += d);
+  req.on('end', () => {{
+    console.log(req.method + ' ' + req.url + ' [' + body + ']');
+    if (req.url === '/api/health') {{ res.writeHead({}); res.end('{}'); }} else {{ res.end('{{}}'); }}
+  }});
+}}).listen({}, '127.0.0.1');)",
+                    c.status, c.health, SERVER_PORT),
+        {}, seen));
+    ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
+    stop();
+    EXPECT_EQ(read_file(seen), c.shutdown ? "GET /api/health []\nPOST /api/shutdown []\n" : "GET /api/health []\n");
+    EXPECT_EQ(logged(), c.shutdown ? std::vector{kStopping} : std::vector<std::string>{});
+  }
+
+  logs_.clear();
+  stop();  // nothing on the port, nothing held
+  EXPECT_TRUE(logs_.records().empty());
+}
+
+// ---- the runtime ----------------------------------------------------------------
+
+TEST_F(ApiBridgeTest, RuntimeOutsideAnAppBundleIsUsedWhereItIs) {
+  const char* paths[] = {"node",
+                         "/usr/bin/node",
+                         "/x/Kestrune.App/Contents/MacOS/node",
+                         "/x/Kestrune.app/contents/MacOS/node",
+                         "/x/Kestrune.app/Contents/Macos/node",
+                         "/x/Kestrune.app/Contents/MacOS/inner/node",
+                         "Contents/MacOS/node",
+                         "/Contents/MacOS/node",
+                         "/x/Kestrune\xff.app/Contents/MacOS/node"};
+  for (const char* path : paths) {
+    auto result = node_for_spawn(path);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, fs::path(path));
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "runtime"));
+}
+
+TEST_F(ApiBridgeTest, RuntimeIsCopiedOutOfAnAppBundleWhenMissingOrOfAnotherSize) {
+  testing::ScopedTempDir install;
+  fs::path source = install.path() / "Kestrune.app" / "Contents" / "MacOS" / "node";
+  fs::path target = data_dir() / "runtime" / "node";
+  fs::path partial = data_dir() / "runtime" / "node.partial";
+  const std::string copied = record(Level::Info, "copied bundled Node out of the app bundle → " + target.string());
+  write_file(source, "runtime v1");
+  write_file(partial, "left from a crash");
+
+  auto first = node_for_spawn(source);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, target);
+  EXPECT_EQ(read_file(target), "runtime v1");
+  EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(logged(), std::vector{copied});
+
+  // Equal sizes count as the same runtime; contents are not compared.
+  logs_.clear();
+  write_file(target, "runtime X1");
+  EXPECT_EQ(*node_for_spawn(source), target);
+  EXPECT_EQ(read_file(target), "runtime X1");
+  EXPECT_TRUE(logs_.records().empty());
+
+  write_file(source, "runtime v2.0");
+  EXPECT_EQ(*node_for_spawn(source), target);
+  EXPECT_EQ(read_file(target), "runtime v2.0");
+  EXPECT_EQ(logged(), std::vector{copied});
+}
+
+TEST_F(ApiBridgeTest, RuntimeCopyFailuresNameTheirStep) {
+  testing::ScopedTempDir install;
+  fs::path source = install.path() / "Kestrune.app" / "Contents" / "MacOS" / "node";
+  fs::path runtime_dir = data_dir() / "runtime";
+
+  write_file(data_dir() / "runtime", "a file where the directory belongs");
+  EXPECT_EQ(node_for_spawn(source).error(), "create runtime dir: Not a directory");
+  fs::remove(runtime_dir);
+
+  EXPECT_EQ(node_for_spawn(source).error(), "copy Node runtime: No such file or directory");
+
+  write_file(source, "runtime");
+  write_file(runtime_dir / "node" / "occupied", "");
+  EXPECT_EQ(node_for_spawn(source).error(), "install Node runtime: Is a directory");
+  EXPECT_EQ(read_file(runtime_dir / "node.partial"), "runtime");
+}
+
+TEST_F(ApiBridgeTest, ServerPathPutsTheRuntimeDirectoryFirst) {
+  struct Case {
+    std::optional<std::string> path;
+    const char* runtime;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin", "node", "/usr/bin:/bin"},
+      {"/usr/bin:/bin", "/opt/kestrune/node", "/opt/kestrune:/usr/bin:/bin"},
+      {std::nullopt, "/opt/kestrune/node", "/opt/kestrune:"},
+      {std::nullopt, "node", ""},
+      {"", "/opt/kestrune/node", "/opt/kestrune:"},
+      {"/usr/bin:\xff", "/opt/kestrune/node", "/opt/kestrune:"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(server_path(c.runtime), c.expected) << c.path.value_or("(unset)") << " " << c.runtime;
+  }
+}
+
+TEST_F(ApiBridgeTest, LogTailShowsTheLastTwelveLines) {
+  std::string fifteen;
+  std::string last_twelve;
+  for (int i = 1; i <= 15; ++i) {
+    fifteen += fmt::format("line {}\n", i);
+    if (i > 3) last_twelve += fmt::format("{}line {}", i == 4 ? "" : "\n", i);
+  }
+  struct Case {
+    std::optional<std::string> content;
+    std::string expected_lines;  // empty: the no-output form
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {" \n\t\r\n\n", ""},
+      {"ok\n\xff\n", ""},
+      {"a\nb\nc", "a\nb\nc"},
+      {"a\r\nb\r\n", "a\nb"},
+      {"a\n\n\n", "a\n\n"},
+      {fifteen, last_twelve},
+  };
+  fs::path log = data_dir() / "server.log";
+  for (const Case& c : cases) {
+    fs::remove(log);
+    if (c.content) write_file(log, *c.content);
+    std::string expected = c.expected_lines.empty()
+                               ? fmt::format("(no server output; see {})", log.string())
+                               : fmt::format("{}\n\n(full log: {})", c.expected_lines, log.string());
+    EXPECT_EQ(log_tail(log), expected) << c.content.value_or("(missing)");
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::api_bridge
