@@ -40,6 +40,14 @@ using Clock = std::chrono::steady_clock;
 
 std::string os_message(int error) { return std::system_category().message(error); }
 
+// Creates `dir` with its parents; fails with "{step}: {os message}".
+Status create_dir(const fs::path& dir, std::string_view step) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("{}: {}", step, ec.message());
+  return ok();
+}
+
 // An owned file descriptor; closing is the only thing it does on destruction.
 class Fd {
  public:
@@ -450,9 +458,7 @@ Result<fs::path> node_for_spawn(const fs::path& runtime) {
   if (!inside_app_bundle(runtime)) return runtime;
   TRY_ASSIGN(fs::path data_dir, bundle_manager::app_data_dir());
   fs::path runtime_dir = data_dir / "runtime";
-  std::error_code ec;
-  fs::create_directories(runtime_dir, ec);
-  if (ec) return fail("create runtime dir: {}", ec.message());
+  TRY(create_dir(runtime_dir, "create runtime dir"));
 
   fs::path target = runtime_dir / "node";
   std::error_code source_error, target_error;
@@ -461,6 +467,7 @@ Result<fs::path> node_for_spawn(const fs::path& runtime) {
   if (!source_error && !target_error && source_size == target_size) return target;
 
   fs::path partial = runtime_dir / "node.partial";
+  std::error_code ec;
   fs::copy_file(runtime, partial, fs::copy_options::overwrite_existing, ec);
   if (ec) return fail("copy Node runtime: {}", ec.message());
   fs::permissions(partial, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
@@ -542,9 +549,7 @@ Status start(const bundle_manager::Bundle& bundle) {
   TRY_ASSIGN(fs::path data_dir, bundle_manager::app_data_dir());
 
   fs::path logs_dir = data_dir / "logs";
-  std::error_code ec;
-  fs::create_directories(logs_dir, ec);
-  if (ec) return fail("create logs dir: {}", ec.message());
+  TRY(create_dir(logs_dir, "create logs dir"));
   fs::path log_path = logs_dir / "server.log";
   Fd log_out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (log_out.get() < 0) return fail("create server log: {}", os_message(errno));

@@ -198,6 +198,20 @@ require('./engine.js');
   EXPECT_FALSE(port_open());
 }
 
+TEST_F(ApiBridgeTest, StartReplacesTheEngineItHolds) {
+  ASSERT_TRUE(start(sample_bundle("1.0.0")));
+  pid_t first = *held_pid();
+  logs_.clear();
+
+  auto second = start(sample_bundle("1.1.0"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(testing::process_exists(first));
+  EXPECT_NE(held_pid(), first);
+  // The old engine left through the shutdown request, so no listener had to be signalled.
+  EXPECT_EQ(logged().front(), kStopping);
+  EXPECT_TRUE(warnings_about_the_port().empty());
+}
+
 TEST_F(ApiBridgeTest, StopEndsTheHeldChildThroughItsStandardInputOrAKill) {
   struct Case {
     const char* name;
