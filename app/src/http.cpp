@@ -118,12 +118,13 @@ struct Transfer {
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         done = true;
-        if (message->data.result != CURLE_OK) {
-          failure = curl_error(message->data.result);
-          return fail(*failure);
-        }
+        if (message->data.result != CURLE_OK) failure = curl_error(message->data.result);
       }
-      if (reached() || done) break;
+      // What arrived before a failure is still delivered; the failure
+      // answers the next wait.
+      if (reached()) return ok();
+      if (failure) return fail(*failure);
+      if (done) break;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         failure = fmt::format("timed out after {} ms waiting for {}", options.request_timeout.count(),
@@ -245,7 +246,6 @@ std::optional<std::uint64_t> Response::content_length() const {
 
 Result<std::size_t> Response::read(std::span<std::byte> buffer) {
   Transfer& t = *transfer_;
-  if (t.failure) return fail(*t.failure);
   if (buffer.empty()) return 0;
   if (std::size_t n = t.take_spill(buffer); n > 0) return n;
   t.target = buffer;

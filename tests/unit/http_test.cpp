@@ -1,0 +1,309 @@
+#include "http.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+
+namespace kestrune::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
+using testing::Framing;
+using testing::HttpServer;
+using testing::Reply;
+
+using Clock = std::chrono::steady_clock;
+
+ClientOptions quick(std::chrono::milliseconds timeout = 2000ms) {
+  return {.request_timeout = timeout, .proxy = Proxy::None};
+}
+
+Result<Response> get(const std::string& url, ClientOptions options = quick(), const Query& query = {}) {
+  TRY_ASSIGN(Client client, Client::create(options));
+  return std::move(client).get(url, query);
+}
+
+// Reads the whole body through `read` with a small buffer.
+Result<std::string> read_all(Response& response, std::size_t buffer_size = 1000) {
+  std::vector<std::byte> buffer(buffer_size);
+  std::string body;
+  for (;;) {
+    TRY_ASSIGN(std::size_t n, response.read(buffer));
+    if (n == 0) return body;
+    body.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+}
+
+TEST(HttpStatusText, StandardPhraseOrUnknown) {
+  struct Case {
+    long code;
+    std::string_view text;
+  } cases[] = {
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {302, "302 Found"},
+      {404, "404 Not Found"},
+      {418, "418 <unknown status code>"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+      {799, "799 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.code), c.text) << c.code;
+}
+
+TEST(HttpClient, StatusLengthAndBody) {
+  HttpServer server;
+  server.serve("/plain", Reply{.status = 200, .body = "hello"});
+  server.serve("/chunked", Reply{.status = 200, .body = "hello", .framing = Framing::Chunked});
+  server.serve("/created", Reply{.status = 201, .body = "{}"});
+  server.serve("/failed", Reply{.status = 503, .body = "busy"});
+
+  struct Case {
+    std::string path;
+    long status;
+    std::optional<std::uint64_t> length;
+    std::string body;
+  } cases[] = {
+      {"/plain", 200, 5, "hello"},
+      {"/chunked", 200, std::nullopt, "hello"},
+      {"/created", 201, 2, "{}"},
+      {"/failed", 503, 4, "busy"},
+      {"/missing", 404, 9, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto response = get(server.url(c.path));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status(), c.status) << c.path;
+    EXPECT_EQ(response->success(), c.status / 100 == 2) << c.path;
+    EXPECT_EQ(response->content_length(), c.length) << c.path;
+    EXPECT_EQ(response->text(), c.body) << c.path;
+  }
+}
+
+TEST(HttpClient, StreamedReadsReassembleTheBodyAndEndWithZero) {
+  HttpServer server;
+  std::string body = testing::pattern(3'000'000);
+  server.serve("/length", Reply{.body = body});
+  server.serve("/chunked", Reply{.body = body, .framing = Framing::Chunked, .piece_size = 7777});
+  for (std::string path : {"/length", "/chunked"}) {
+    auto response = get(server.url(path));
+    ASSERT_TRUE(response) << response.error();
+    auto read = read_all(*response, 262144);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(*read == body) << path << ": " << read->size() << " bytes";
+    std::vector<std::byte> buffer(16);
+    EXPECT_EQ(response->read(buffer), 0u) << "a read after the end finds the end again";
+  }
+}
+
+TEST(HttpClient, JsonBodyUsesTheStrictReader) {
+  HttpServer server;
+  server.serve("/good", Reply{.body = R"({"a": 1, "b": [true]})"});
+  server.serve("/dup", Reply{.body = R"({"a": 1, "a": 2})"});
+  auto good = get(server.url("/good"));
+  ASSERT_TRUE(good);
+  auto value = good->json();
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ((*value)["a"], 1);
+  auto dup = get(server.url("/dup"));
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->json().error(), "duplicate field `a`");
+}
+
+TEST(HttpClient, QueryIsFormEncodedInOrder) {
+  HttpServer server;
+  server.serve("/update-check", Reply{.body = "{}"});
+  auto response = get(server.url("/update-check"), quick(),
+                      {{"version", "1.0 beta&x=y/\xc3\xa9"}, {"platform", "linux"}, {"app", "1.0.2"}});
+  ASSERT_TRUE(response) << response.error();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].query, "version=1.0+beta%26x%3dy%2f%c3%a9&platform=linux&app=1.0.2");
+}
+
+TEST(HttpClient, PostSendsTheBody) {
+  HttpServer server;
+  server.serve("/api/shutdown", Reply{.status = 200});
+  for (std::string body : {"", "a=1"}) {
+    auto client = Client::create(quick());
+    ASSERT_TRUE(client);
+    auto response = std::move(*client).post(server.url("/api/shutdown"), body);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(server.requests().back().method, "POST");
+    EXPECT_EQ(server.requests().back().body, body);
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsButNotAStatusWithoutLocation) {
+  HttpServer server;
+  server.serve("/old", Reply{.status = 302, .body = "moved", .headers = {{"Location", "/new"}}});
+  server.serve("/new", Reply{.body = "here"});
+  server.serve("/nowhere", Reply{.status = 302, .body = "moved"});
+  auto followed = get(server.url("/old"));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status(), 200);
+  EXPECT_EQ(followed->text(), "here");
+  auto final = get(server.url("/nowhere"));
+  ASSERT_TRUE(final) << final.error();
+  EXPECT_EQ(final->status(), 302);
+}
+
+TEST(HttpClient, HeadWaitIsBoundedByTheRequestTimeout) {
+  HttpServer server;
+  server.serve("/slow", Reply{.body = "late", .head_delay = 3000ms});
+  auto start = Clock::now();
+  auto response = get(server.url("/slow"), quick(200ms));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "timed out after 200 ms waiting for the response");
+  EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+TEST(HttpClient, EachBodyReadIsItsOwnWait) {
+  HttpServer server;
+  // Ten pieces 100 ms apart: a whole second of body, each wait well within 400 ms.
+  server.serve("/trickle", Reply{.body = std::string(1000, 'x'), .piece_size = 100, .piece_delay = 100ms});
+  auto response = get(server.url("/trickle"), quick(400ms));
+  ASSERT_TRUE(response) << response.error();
+  auto body = read_all(*response);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->size(), 1000u);
+
+  // Reading the whole text is one wait, which the trickle outlasts.
+  auto whole = get(server.url("/trickle"), quick(400ms));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->text().error(), "timed out after 400 ms waiting for the body");
+}
+
+TEST(HttpClient, StalledBodyFailsTheReadAndEveryLaterOne) {
+  HttpServer server;
+  server.serve("/stall", Reply{.body = std::string(100'000, 'x'), .pause_after = 50'000, .pause_for = 5000ms});
+  auto response = get(server.url("/stall"), quick(300ms));
+  ASSERT_TRUE(response) << response.error();
+  auto start = Clock::now();
+  auto body = read_all(*response, 4096);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "timed out after 300 ms waiting for the body");
+  EXPECT_LT(Clock::now() - start, 2000ms);
+  std::vector<std::byte> buffer(10);
+  EXPECT_EQ(response->read(buffer).error(), "timed out after 300 ms waiting for the body");
+}
+
+TEST(HttpClient, ConnectionClosedMidBody) {
+  HttpServer server;
+  server.serve("/length", Reply{.body = std::string(10'000, 'x'), .close_after = 4000});
+  server.serve("/chunked", Reply{.body = std::string(10'000, 'x'), .framing = Framing::Chunked, .close_after = 4000});
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/length", "transfer closed with 6000 bytes remaining to read"},
+      {"/chunked", "transfer closed with outstanding read data remaining"},
+  };
+  for (const auto& c : cases) {
+    auto response = get(server.url(c.path));
+    ASSERT_TRUE(response) << response.error();
+    auto body = read_all(*response);
+    ASSERT_FALSE(body) << c.path;
+    EXPECT_EQ(body.error(), c.error);
+  }
+}
+
+// A listening socket whose backlog is full: further connection attempts get
+// no answer, so only a connect time-out ends them.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 0);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+  }
+  ~UnansweredPort() {
+    for (int filler : fillers_) close(filler);
+    close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[4] = {-1, -1, -1, -1};
+  std::uint16_t port_ = 0;
+};
+
+TEST(HttpClient, ConnectTimeoutBoundsOnlyConnecting) {
+  UnansweredPort port;
+  auto start = Clock::now();
+  auto response = get(fmt::format("http://127.0.0.1:{}/", port.port()),
+                      {.request_timeout = 30s, .connect_timeout = 300ms, .proxy = Proxy::None});
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(), MatchesRegex(fmt::format("Failed to connect to 127.0.0.1 port {} after 3[0-9][0-9] ms: Timeout was reached", port.port())));
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  // Without a connect time-out of its own, the request time-out covers it.
+  auto covered = get(fmt::format("http://127.0.0.1:{}/", port.port()), quick(300ms));
+  ASSERT_FALSE(covered);
+  EXPECT_EQ(covered.error(), "timed out after 300 ms waiting for the response");
+}
+
+TEST(HttpClient, RefusedConnectionAndBadAddress) {
+  int port = 0;
+  {
+    HttpServer gone;
+    port = gone.port();
+  }
+  auto refused = get(fmt::format("http://127.0.0.1:{}/", port));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), MatchesRegex(fmt::format(
+                                   "Failed to connect to 127.0.0.1 port {} after [0-9]+ ms: Couldn't connect to server", port)));
+  EXPECT_EQ(get("not an address").error(), "Bad scheme");
+  EXPECT_EQ(get("ftp://127.0.0.1/x").error(), "Protocol \"ftp\" not supported or disabled in libcurl");
+}
+
+TEST(HttpClient, ProxyFromTheEnvironmentUnlessNone) {
+  HttpServer server;
+  server.serve("/api/health", Reply{.body = "{}"});
+  int dead_port = 0;
+  {
+    HttpServer gone;
+    dead_port = gone.port();
+  }
+  std::string proxy = fmt::format("http://127.0.0.1:{}", dead_port);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto direct = get(server.url("/api/health"), quick());
+  auto proxied = get(server.url("/api/health"), {.request_timeout = 2000ms});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->status(), 200);
+  ASSERT_FALSE(proxied);
+  EXPECT_THAT(proxied.error(), MatchesRegex(fmt::format("Failed to connect to 127.0.0.1 port {} .*", dead_port)));
+}
+
+TEST(HttpClient, SelfSignedTlsIsRefused) {
+  HttpServer server({.tls = true});
+  server.serve("/manifest.json", Reply{.body = "{}"});
+  auto response = get(server.url("/manifest.json"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "SSL certificate problem: self-signed certificate");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrune::http
