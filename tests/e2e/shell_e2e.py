@@ -14,6 +14,8 @@ probe program (shell_probe.cpp), then checks what the probe reports:
   - events emitted from a worker thread reach both pages' listeners;
   - a close request that the handler prevents hides the window, which keeps
     reporting the position it had;
+  - the page's drag strip maximises and restores on a double click and
+    drags the window;
   - the tray icon embeds, a left-button release reaches the icon handler and
     a right click opens the menu, whose items work;
   - a second launch hands over (working directory and arguments) and exits 0
@@ -41,7 +43,8 @@ SOCKET = "/tmp/com_kestrune_shell_e2e_si.sock"
 PAGE_REPORTS = [
     "local_has_bridge", "local_invoke", "local_event", "local_iframe",
     "remote_has_bridge", "remote_allowed", "remote_refused", "unserialisable_rejects",
-    "remote_event", "remote_iframe", "notification_permission", "notification_show",
+    "remote_event", "remote_iframe", "notification_permission", "notification_show", "app_info", "zoom",
+    "assets_unreachable",
 ]
 
 
@@ -124,6 +127,14 @@ def screenshot(env, path):
 def visible_windows(env, name):
     result = run(["xdotool", "search", "--onlyvisible", "--name", name], env, timeout=10)
     return result.stdout.split()
+
+
+def window_geometry(env, window):
+    """x, y, width, height of a window's client area on the screen."""
+    text = run(["xwininfo", "-id", window], env, timeout=10).stdout
+    values = [int(re.search(rf"{key}:\s+(-?\d+)", text).group(1))
+              for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+    return tuple(values)
 
 
 def tray_icon_centre(env):
@@ -220,6 +231,29 @@ def test(args, env, background, others):
     screenshot(env, os.path.join(args.out, "tray-menu.png"))
     run(["xdotool", "key", "Down", "Return"], env, timeout=10)
     probe.expect("menu", lambda d: d["id"] == "open", since=mark, timeout=10)
+
+    # The launcher page's drag strip (data-shell-drag-region): a double click
+    # maximises and restores the window, pressing and moving drags it.
+    main = wait_for(lambda: visible_windows(env, "^Kestrune$"), 10, "the main window")[0]
+    x0, y0, w0, h0 = window_geometry(env, main)
+    run(["xdotool", "mousemove", str(x0 + w0 // 2), str(y0 + 20), "click", "--repeat", "2", "--delay", "80", "1"],
+        env, timeout=10)
+    wait_for(lambda: window_geometry(env, main)[2] > w0 + 100, 10, "the double click to maximise the window")
+    time.sleep(1)  # well apart, so that the next two clicks are a double click of their own
+    x1, y1, _, _ = window_geometry(env, main)
+    run(["xdotool", "mousemove", str(x1 + 400), str(y1 + 20), "click", "--repeat", "2", "--delay", "80", "1"],
+        env, timeout=10)
+    wait_for(lambda: window_geometry(env, main)[2] == w0, 10, "the second double click to restore the window")
+    time.sleep(0.5)
+    x2, y2, _, _ = window_geometry(env, main)
+    run(["xdotool", "mousemove", str(x2 + w0 // 2), str(y2 + 20), "mousedown", "1"], env, timeout=10)
+    for step in range(1, 11):
+        run(["xdotool", "mousemove", str(x2 + w0 // 2 + 10 * step), str(y2 + 20 + 8 * step)], env, timeout=10)
+        time.sleep(0.05)
+    run(["xdotool", "mouseup", "1"], env, timeout=10)
+    moved = wait_for(lambda: (lambda g: g if (g[0], g[1]) != (x2, y2) else None)(window_geometry(env, main)), 10,
+                     "the drag to move the window")
+    check(abs(moved[0] - x2 - 100) <= 4 and abs(moved[1] - y2 - 80) <= 4, f"dragged from {x2},{y2} to {moved}")
 
     # A second launch hands over and ends with 0 before any window exists.
     mark = probe.mark()

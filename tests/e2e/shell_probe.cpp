@@ -73,7 +73,8 @@ shell::Context probe_context(const std::string& port) {
                   .kind = shell::PageKind::Remote,
                   .remote_urls = {"http://127.0.0.1:" + port},
                   .windows = {"*"},
-                  .permissions = {"shell:default", "notification:default", "e2e:default"}});
+                  .permissions = {"shell:default", "shell:window:allow-start-dragging",
+                                  "shell:webview:allow-set-webview-zoom", "notification:default", "e2e:default"}});
   context.acl = shell::resolve(std::move(manifests), sets).value();
   return context;
 }

@@ -75,15 +75,26 @@ std::string_view page_api_script() {
   }
 
   // An element with a valueless data-shell-drag-region is a handle of the
-  // window: pressing the primary button on it drags the window, a double
-  // click maximises or restores it.
+  // window: pressing the primary button on it and moving drags the window, a
+  // double click maximises or restores it. The drag starts on the first
+  // move, not on the press: once the window manager has the pointer, the
+  // page would never see the second click of a double click.
+  var pressed = false;
   document.addEventListener('mousedown', function (e) {
     var target = e.target;
+    pressed = false;
     if (e.button !== 0 || !target || !target.getAttribute) return;
     if (target.getAttribute('data-shell-drag-region') !== '') return;
     e.preventDefault();
-    invoke(e.detail === 2 ? 'window.toggle_maximize' : 'window.start_dragging').catch(function () {});
+    if (e.detail === 2) invoke('window.toggle_maximize').catch(function () {});
+    else pressed = true;
   });
+  document.addEventListener('mousemove', function (e) {
+    if (!pressed) return;
+    pressed = false;
+    if (e.buttons & 1) invoke('window.start_dragging').catch(function () {});
+  });
+  document.addEventListener('mouseup', function () { pressed = false; });
 
   window.__SHELL__ = {
     core: { invoke: invoke },
