@@ -58,6 +58,8 @@ const page = `<!doctype html>
     $('app-update-version').textContent = version;
     $('app-update').hidden = false;
   }
+  // On success the launcher reloads this window or relaunches itself, so
+  // only a failure ever comes back here.
   function runCommand(name, button, errorBox) {
     button.disabled = true;
     errorBox.textContent = '';
@@ -68,10 +70,8 @@ const page = `<!doctype html>
   }
 
   shell.core.invoke('ota_status').then((status) => {
-    $('status').textContent = status.pendingVersion
-      ? 'Pending update: ' + status.pendingVersion
-      : 'Up to date';
     if (status.pendingVersion) offerBundle(status.pendingVersion);
+    else $('status').textContent = 'Up to date';
   }, (error) => { $('status').textContent = String(error); });
 
   shell.event.listen('kestrune://update-ready', (event) => offerBundle(event.payload.version));
