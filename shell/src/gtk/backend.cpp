@@ -101,12 +101,13 @@ Status GtkBackend::start() {
 }
 
 int GtkBackend::run_loop() {
-  loop_running_.store(true, std::memory_order_release);
   // The setup hook runs once the loop runs, as the first thing it does.
   (void)post_task([this] {
     if (auto status = run_setup(); !status) {
       kestrune::log::error(TARGET, "{}", status.error());
       std::fprintf(stderr, "error while running the application: %s\n", status.error().c_str());
+      stopping_.store(true, std::memory_order_release);
+      guard_.reset();  // removes the socket file
       std::fflush(nullptr);
       std::_Exit(1);
     }
@@ -116,7 +117,6 @@ int GtkBackend::run_loop() {
   fire_run_event(RunEvent{.kind = RunEventKind::Exit, .code = exit_code_});
   // Ends the listener and removes the socket file.
   guard_.reset();
-  loop_running_.store(false, std::memory_order_release);
   return exit_code_;
 }
 
@@ -137,7 +137,8 @@ Status GtkBackend::post(std::function<void()> task) {
 }
 
 void GtkBackend::end_loop(int code) {
-  if (stopping_.load(std::memory_order_acquire)) return;
+  if (exiting_ || stopping_.load(std::memory_order_acquire)) return;
+  exiting_ = true;
   exit_code_ = code;
   fire_run_event(RunEvent{.kind = RunEventKind::ExitRequested, .code = code});
   if (gtk_main_level() > 0) gtk_main_quit();

@@ -161,8 +161,8 @@ class GtkBackend : public Backend {
 
   std::thread::id main_thread_{};
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> loop_running_{false};
   bool scheme_registered_ = false;
+  bool exiting_ = false;  // main thread only: the exit request was delivered
   int exit_code_ = 0;
   std::filesystem::path executable_{};
   std::vector<std::string> arguments_{};  // this process's argv

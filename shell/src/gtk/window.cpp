@@ -205,6 +205,11 @@ void GtkBackend::on_window_destroyed(const std::string& label) {
   if (it == windows_.end()) return;
   std::unique_ptr<WindowEntry> entry = std::move(it->second);
   windows_.erase(it);
+  // The web view and its content manager may still emit while they are
+  // torn down; none of their handlers may see the freed entry.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->webview), entry.get());
+  g_signal_handlers_disconnect_by_data(entry->webview, entry.get());
+  g_signal_handlers_disconnect_by_data(entry->window, entry.get());
   runtime.listeners.clear(label);
   WindowEvent event{.kind = WindowEventKind::Destroyed};
   fire_window_event(label, event);
