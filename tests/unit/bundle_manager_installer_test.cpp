@@ -287,6 +287,70 @@ TEST_F(InstallerTest, DamagedEntriesStopTheInstall) {
   EXPECT_THAT(tree(bundles() / "v1.0"), ElementsAre("server.js"));
 }
 
+// Archives with megabytes of content are extracted on several threads; the
+// outcome must be the one of extracting entry after entry.
+class LargeArchiveTest : public InstallerTest {
+ protected:
+  static constexpr int FILES = 24;
+  // server.js, then FILES files of 1 MiB: entry i + 1 is big/i.
+  static std::vector<ZipEntry> big_entries() {
+    std::vector<ZipEntry> entries{{.name = "server.js", .content = "x"}};
+    for (int i = 0; i < FILES; ++i) {
+      entries.push_back({.name = fmt::format("big/{}", i), .content = std::string(1 << 20, static_cast<char>('a' + i))});
+    }
+    return entries;
+  }
+};
+
+TEST_F(LargeArchiveTest, ExtractsEverything) {
+  auto entries = big_entries();
+  entries[7].attributes = unix_attributes(0100600);
+  entries.push_back({.name = "lib/spawn-helper", .content = "h"});
+  auto bundle = install("1.0", build_zip(entries));
+  ASSERT_TRUE(bundle) << bundle.error();
+  for (int i = 0; i < FILES; ++i) {
+    ASSERT_EQ(read_file(bundle->path / fmt::format("big/{}", i)), entries[i + 1].content) << i;
+  }
+  EXPECT_EQ(mode_of(bundle->path / "big/6"), 0600u);
+  EXPECT_EQ(mode_of(bundle->path / "big/5"), 0644u);
+  EXPECT_EQ(mode_of(bundle->path / "lib/spawn-helper"), 0755u);
+}
+
+TEST_F(LargeArchiveTest, TheLowestFailingEntryIsReported) {
+  auto entries = big_entries();
+  entries[15].encrypted = true;  // big/14
+  entries[9].corrupt_crc = true;  // big/8
+  entries.push_back({.name = "../evil", .content = "evil"});
+  auto result = install("1.0", build_zip(entries));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "extract file: CRC error");
+  // Every entry before the failing one was written.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(fs::exists(staging() / fmt::format("big/{}", i))) << i;
+  EXPECT_FALSE(fs::exists(bundles() / "evil"));
+
+  entries[9].corrupt_crc = false;
+  result = install("1.0", build_zip(entries));
+  EXPECT_EQ(result.error(), "zip entry: No password provided");
+  entries[15].encrypted = false;
+  result = install("1.0", build_zip(entries));
+  EXPECT_EQ(result.error(), "zip slip rejected: ../evil");
+  for (int i = 0; i < FILES; ++i) EXPECT_TRUE(fs::exists(staging() / fmt::format("big/{}", i))) << i;
+  EXPECT_FALSE(fs::exists(bundles() / "evil"));
+}
+
+TEST_F(LargeArchiveTest, LaterEntriesOfTheSameTargetWin) {
+  auto entries = big_entries();
+  // A slow entry and a quick one for the same file, next to each other.
+  entries.insert(entries.begin() + 1, {{.name = "dup", .content = std::string(4 << 20, 'a')},
+                                       {.name = "./dup", .content = "later"}});
+  entries.push_back({.name = "big/4/x", .content = "under a file"});
+  auto result = install("1.0", build_zip(entries));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "mkdir parent: Not a directory");
+  EXPECT_EQ(fs::file_size(staging() / "dup"), 5u);  // not the 4 MiB entry, not a mix
+  EXPECT_EQ(read_file(staging() / "dup").substr(0, 5), "later");
+}
+
 TEST_F(InstallerTest, InfoZipArchive) {
   ScopedTempDir source;
   const std::pair<const char*, fs::perms> files[] = {

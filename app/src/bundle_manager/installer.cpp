@@ -7,9 +7,12 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -25,9 +28,15 @@ constexpr std::string_view ENTRY_SCRIPT = "server.js";
 // systems often lose its execute bits.
 constexpr std::string_view SPAWN_HELPER = "spawn-helper";
 constexpr std::uint32_t DEFAULT_FILE_MODE = 0644;
-// Large enough that a big entry costs few reads and writes, small enough
-// that memory stays about the archive's size.
-constexpr std::size_t COPY_BUFFER_SIZE = 1 << 20;
+// Small enough to stay in the CPU cache between inflating and writing
+// (larger buffers measured slower), large enough for few system calls.
+constexpr std::size_t COPY_BUFFER_SIZE = 1 << 16;
+// Inflating dominates an install, so large archives are spread over a few
+// threads. More than four gained nothing on bundles of many small files (the
+// file system serialises their creation); below BYTES_PER_WORKER of content
+// per thread, a thread costs more than it saves.
+constexpr std::size_t MAX_WORKERS = 4;
+constexpr std::uint64_t BYTES_PER_WORKER = 4 << 20;
 
 std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -107,39 +116,33 @@ Status write_all(int fd, const char* data, std::size_t size) {
   return ok();
 }
 
-// One pass over the entries of an opened archive, writing each under `root`.
-class Extractor {
+// What the name pass decided for one entry, before anything is written.
+struct PlannedEntry {
+  fs::path target;
+  bool directory = false;
+  std::uint64_t size = 0;  // uncompressed, as the central directory says
+};
+
+// Writes entries under the root through its own handle on the archive:
+// libzip handles are not shared between threads.
+class EntryWriter {
  public:
-  Extractor(zip_t* archive, fs::path root) : archive_(archive), root_(std::move(root)), buffer_(COPY_BUFFER_SIZE) {}
+  explicit EntryWriter(zip_t* archive, const fs::path& root)
+      : archive_(archive), root_(root), buffer_(COPY_BUFFER_SIZE) {}
 
-  Status extract_zip_secure() {
-    zip_int64_t count = zip_get_num_entries(archive_, 0);
-    for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) TRY(extract_entry(index));
-    return ok();
-  }
-
- private:
-  Status extract_entry(zip_uint64_t index) {
+  Status extract_entry(zip_uint64_t index, const PlannedEntry& entry) {
     // No password is ever given, so an encrypted entry stops here.
     ZipFile file(zip_fopen_index(archive_, index, 0));
     if (!file) return fail("zip entry: {}", zip_error_strerror(zip_get_error(archive_)));
-    // The name as UTF-8 when it is valid UTF-8, else decoded as code page 437.
-    const char* decoded = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
-    const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-    if (!decoded || !stored) return fail("zip entry: {}", zip_error_strerror(zip_get_error(archive_)));
-    std::string_view name(decoded), raw(stored);
-
-    auto target = entry_target(root_, name);
-    if (!target) return fail("zip slip rejected: {}", name);
-
-    if (raw.ends_with('/') || raw.ends_with('\\')) {
-      if (auto made = make_directories(*target); !made) return fail("mkdir: {}", made.error());
+    const fs::path& target = entry.target;
+    if (entry.directory) {
+      if (auto made = make_directories(target); !made) return fail("mkdir: {}", made.error());
       return ok();
     }
-    if (target->has_parent_path()) {
-      if (auto made = make_directories(target->parent_path()); !made) return fail("mkdir parent: {}", made.error());
+    if (target.has_parent_path()) {
+      if (auto made = make_directories(target.parent_path()); !made) return fail("mkdir parent: {}", made.error());
     }
-    FileDescriptor out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail("create file: {}", os_message(errno));
     for (;;) {
       // The reader checks the CRC-32 when it reaches the end of the entry.
@@ -154,21 +157,22 @@ class Extractor {
     std::uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) attributes = 0;
     std::uint32_t mode = unix_mode(host, attributes).value_or(DEFAULT_FILE_MODE);
-    if (target->filename() == SPAWN_HELPER) mode |= 0755;
+    if (target.filename() == SPAWN_HELPER) mode |= 0755;
     // Permission bits only: the file-type bits of the mode mean nothing here.
     if (::fchmod(out.get(), static_cast<mode_t>(mode & 07777)) != 0) {
-      return fail("chmod {}: {}", target->string(), os_message(errno));
+      return fail("chmod {}: {}", target.string(), os_message(errno));
     }
     if (out.close() != 0) return fail("extract file: {}", os_message(errno));
     return ok();
   }
 
+ private:
   // Creates `dir` with its parents, remembering what exists so that the
   // thousands of files of one directory cost a single creation.
   Status make_directories(const fs::path& dir) {
     if (known_dirs_.contains(dir.native())) return ok();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(dir, ec);  // tolerates another writer creating it at the same moment
     if (ec) return fail(ec.message());
     for (fs::path p = dir; p != root_ && p.has_relative_path(); p = p.parent_path()) {
       if (!known_dirs_.insert(p.native()).second) break;
@@ -177,10 +181,114 @@ class Extractor {
   }
 
   zip_t* archive_;
-  fs::path root_;
+  const fs::path& root_;
   std::vector<char> buffer_;
   std::unordered_set<std::string> known_dirs_;
 };
+
+// Whether extracting in another order than the archive's could change the
+// result: two entries with one target (the later one must win), or a file
+// whose path another entry needs as a directory (which of the two fails
+// must not depend on timing).
+bool order_matters(const std::vector<PlannedEntry>& plan, const fs::path& root) {
+  std::unordered_set<std::string> targets, files, checked_parents;
+  for (const auto& entry : plan) {
+    if (!targets.insert(entry.target.native()).second) return true;
+    if (!entry.directory) files.insert(entry.target.native());
+  }
+  for (const auto& entry : plan) {
+    for (fs::path p = entry.target.parent_path(); p != root && p.has_relative_path(); p = p.parent_path()) {
+      if (!checked_parents.insert(p.native()).second) break;
+      if (files.contains(p.native())) return true;
+    }
+  }
+  return false;
+}
+
+Result<ZipArchive> open_archive(std::span<const std::uint8_t> bytes);
+
+// Extracts the planned entries, in archive order on one thread, or spread
+// over several threads when the archive is large and its order cannot
+// matter. Either way the error returned is that of the lowest-numbered
+// failing entry, and nothing is claimed past it once it has failed.
+Status extract_planned(zip_t* archive, std::span<const std::uint8_t> bytes, const fs::path& root,
+                       const std::vector<PlannedEntry>& plan) {
+  std::uint64_t total = 0;
+  for (const auto& entry : plan) total += entry.size;
+  std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min({workers, MAX_WORKERS, static_cast<std::size_t>(1 + total / BYTES_PER_WORKER), plan.size()});
+  if (workers > 1 && order_matters(plan, root)) workers = 1;
+
+  std::atomic<std::size_t> next = 0;
+  std::atomic<std::size_t> stop = plan.size();  // the lowest failing entry so far
+  std::mutex failure_mutex;
+  std::string failure;  // guarded by failure_mutex, with `stop`
+  auto work = [&](zip_t* handle) {
+    EntryWriter writer(handle, root);
+    for (std::size_t index = next++; index < stop; index = next++) {
+      if (auto done = writer.extract_entry(index, plan[index]); !done) {
+        std::lock_guard lock(failure_mutex);
+        if (index < stop) {
+          stop = index;
+          failure = std::move(done).error();
+        }
+      }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < workers; ++i) {
+    try {
+      helpers.emplace_back([&] {
+        if (auto own = open_archive(bytes)) work(own->get());
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the work is shared by those that exist
+    }
+  }
+  work(archive);
+  helpers.clear();  // joins
+  if (stop < plan.size()) return fail(std::move(failure));
+  return ok();
+}
+
+// One pass over the entries, by index: every name is decoded and checked
+// before any entry is written, so a name leaving the root stops the pass
+// with nothing after it written.
+Status extract_zip_secure(zip_t* archive, std::span<const std::uint8_t> bytes, const fs::path& root) {
+  auto count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(0, zip_get_num_entries(archive, 0)));
+  std::vector<PlannedEntry> plan;
+  plan.reserve(count);
+  std::string stopped_by;  // the name check's error for entry plan.size(), when it failed
+  for (zip_uint64_t index = 0; index < count && stopped_by.empty(); ++index) {
+    // The name as UTF-8 when it is valid UTF-8, else decoded as code page 437.
+    const char* decoded = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    if (!decoded || !stored) {
+      stopped_by = fmt::format("zip entry: {}", zip_error_strerror(zip_get_error(archive)));
+      break;
+    }
+    auto target = entry_target(root, decoded);
+    if (!target) {
+      stopped_by = fmt::format("zip slip rejected: {}", decoded);
+      break;
+    }
+    std::string_view raw(stored);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    bool sized = zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
+    plan.push_back({.target = std::move(*target),
+                    .directory = raw.ends_with('/') || raw.ends_with('\\'),
+                    .size = sized ? stat.size : 0});
+  }
+  TRY(extract_planned(archive, bytes, root, plan));
+  if (stopped_by.empty()) return ok();
+  // The entry that stopped the pass fails as it would have in order: it is
+  // opened before its name is looked at.
+  if (!ZipFile(zip_fopen_index(archive, plan.size(), 0))) {
+    return fail("zip entry: {}", zip_error_strerror(zip_get_error(archive)));
+  }
+  return fail(std::move(stopped_by));
+}
 
 Result<ZipArchive> open_archive(std::span<const std::uint8_t> bytes) {
   zip_error_t error;
@@ -245,7 +353,7 @@ Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_
   TRY_ASSIGN(ZipArchive zip, open_archive(archive));
   fs::path root = fs::canonical(staging, ec);
   if (ec) root = staging;
-  TRY(Extractor(zip.get(), root).extract_zip_secure());
+  TRY(extract_zip_secure(zip.get(), archive, root));
 
   if (!fs::is_regular_file(staging / ENTRY_SCRIPT, ec)) {
     fs::remove_all(staging, ec);
