@@ -142,6 +142,7 @@ class FakeBackend : public Backend {
   kestrune::Status record(std::string line);
   template <class F>
   auto with_window(std::string line, std::string_view label, F edit) -> decltype(edit(std::declval<FakeWindow&>()));
+  kestrune::Status with_tray(std::string line, std::string_view id, const std::function<void(FakeTray&)>& edit);
 
   mutable std::mutex mutex_;  // guards everything below; never held while a handler runs
   std::vector<std::string> calls_{};

@@ -405,31 +405,27 @@ bool FakeBackend::has_tray(std::string_view id) {
   return trays_.contains(id);
 }
 
-Status FakeBackend::tray_set_icon(std::string_view id, const Image& icon) {
-  TRY(record(fmt::format("tray.set_icon {}", id)));
+Status FakeBackend::with_tray(std::string line, std::string_view id, const std::function<void(FakeTray&)>& edit) {
+  TRY(record(std::move(line)));
   std::lock_guard lock(mutex_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return tray_not_found(id);
-  it->second.config.icon = icon;
+  edit(it->second);
   return kestrune::ok();
+}
+
+Status FakeBackend::tray_set_icon(std::string_view id, const Image& icon) {
+  return with_tray(fmt::format("tray.set_icon {}", id), id, [&](FakeTray& tray) { tray.config.icon = icon; });
 }
 
 Status FakeBackend::tray_set_template(std::string_view id, bool is_template) {
-  TRY(record(fmt::format("tray.set_template {} {}", id, is_template)));
-  std::lock_guard lock(mutex_);
-  auto it = trays_.find(id);
-  if (it == trays_.end()) return tray_not_found(id);
-  it->second.config.icon_as_template = is_template;
-  return kestrune::ok();
+  return with_tray(fmt::format("tray.set_template {} {}", id, is_template), id,
+                   [&](FakeTray& tray) { tray.config.icon_as_template = is_template; });
 }
 
 Status FakeBackend::tray_set_visible(std::string_view id, bool visible) {
-  TRY(record(fmt::format("tray.set_visible {} {}", id, visible)));
-  std::lock_guard lock(mutex_);
-  auto it = trays_.find(id);
-  if (it == trays_.end()) return tray_not_found(id);
-  it->second.visible = visible;
-  return kestrune::ok();
+  return with_tray(fmt::format("tray.set_visible {} {}", id, visible), id,
+                   [&](FakeTray& tray) { tray.visible = visible; });
 }
 
 }  // namespace shell

@@ -154,6 +154,9 @@ class GtkBackend : public Backend {
     });
   }
   TrayEntry* find_tray(std::string_view id);
+  // Runs `body` with the tray icon on the main thread, or fails "tray icon
+  // {} not found".
+  kestrune::Status with_tray(std::string_view id, const std::function<kestrune::Status(TrayEntry&)>& body);
   kestrune::Status build_window_on_main(const WindowConfig& config);
   kestrune::Status build_tray_on_main(TrayIconConfig config);
   void register_scheme();

@@ -164,33 +164,36 @@ bool GtkBackend::has_tray(std::string_view id) {
   return found && *found;
 }
 
-Status GtkBackend::tray_set_icon(std::string_view id, const Image& icon) {
+Status GtkBackend::with_tray(std::string_view id, const std::function<Status(TrayEntry&)>& body) {
   return on_main([&]() -> Status {
     TrayEntry* entry = find_tray(id);
     if (entry == nullptr) return fail("tray icon {} not found", id);
+    return body(*entry);
+  });
+}
+
+Status GtkBackend::tray_set_icon(std::string_view id, const Image& icon) {
+  return with_tray(id, [&](TrayEntry& entry) -> Status {
     GdkPixbuf* pixbuf = make_pixbuf(icon);
     if (pixbuf == nullptr) return fail("set tray icon: the image has no pixels");
-    gtk_status_icon_set_from_pixbuf(GTK_STATUS_ICON(entry->status_icon), pixbuf);
+    gtk_status_icon_set_from_pixbuf(GTK_STATUS_ICON(entry.status_icon), pixbuf);
     g_object_unref(pixbuf);
-    entry->config.icon = icon;
+    entry.config.icon = icon;
     return kestrune::ok();
   });
 }
 
+// Template images are a macOS notion: the flag is kept and has no effect.
 Status GtkBackend::tray_set_template(std::string_view id, bool is_template) {
-  return on_main([&]() -> Status {
-    TrayEntry* entry = find_tray(id);
-    if (entry == nullptr) return fail("tray icon {} not found", id);
-    entry->config.icon_as_template = is_template;
+  return with_tray(id, [&](TrayEntry& entry) -> Status {
+    entry.config.icon_as_template = is_template;
     return kestrune::ok();
   });
 }
 
 Status GtkBackend::tray_set_visible(std::string_view id, bool visible) {
-  return on_main([&]() -> Status {
-    TrayEntry* entry = find_tray(id);
-    if (entry == nullptr) return fail("tray icon {} not found", id);
-    gtk_status_icon_set_visible(GTK_STATUS_ICON(entry->status_icon), visible);
+  return with_tray(id, [&](TrayEntry& entry) -> Status {
+    gtk_status_icon_set_visible(GTK_STATUS_ICON(entry.status_icon), visible);
     return kestrune::ok();
   });
 }
