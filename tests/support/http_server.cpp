@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -17,6 +19,7 @@ namespace {
 
 constexpr std::size_t DEFAULT_PIECE = 64 * 1024;
 constexpr std::uint64_t PATTERN_PERIOD = 251;
+constexpr std::chrono::seconds FIXED_PORT_WAIT{60};
 
 // A fresh P-256 key and a certificate for 127.0.0.1 signed by itself.
 struct SelfSigned {
@@ -166,10 +169,23 @@ HttpServer::HttpServer(ServerOptions options) : state_(std::make_unique<State>()
   auto handler = [&s](const httplib::Request& request, httplib::Response& response) { s.handle(request, response); };
   s.server->Get(".*", handler);
   s.server->Post(".*", handler);
+  // Address reuse only: cpp-httplib's default also shares the port
+  // (SO_REUSEPORT), which would let two test processes listen on the same
+  // fixed port and answer each other's requests.
+  s.server->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (options.port == 0) {
     s.port = s.server->bind_to_any_port("127.0.0.1");
-  } else if (s.server->bind_to_port("127.0.0.1", options.port)) {
-    s.port = options.port;
+  } else {
+    // Another test process may hold a fixed port for a while; wait for it.
+    auto give_up = std::chrono::steady_clock::now() + FIXED_PORT_WAIT;
+    bool bound = false;
+    while (!(bound = s.server->bind_to_port("127.0.0.1", options.port)) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (bound) s.port = options.port;
   }
   if (s.port <= 0) throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", options.port));
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });

@@ -69,7 +69,9 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Listens on 127.0.0.1; throws std::runtime_error when it cannot.
+  // Listens on 127.0.0.1; throws std::runtime_error when it cannot. A fixed
+  // port held by another process (a parallel test run) is waited for up to
+  // 60 s; the port is never shared with it.
   explicit HttpServer(ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
