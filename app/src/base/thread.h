@@ -3,6 +3,10 @@
 // the work that needed it.
 #pragma once
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -15,22 +19,26 @@
 
 namespace kestrune {
 
-// Starts `body` on a detached thread. Fails: "failed to spawn thread" when
-// the system cannot create one (the body is then dropped unrun).
-inline Status spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
-  }
-  return ok();
-}
-
 // Ends the process after a failure it cannot go on from: the text on
 // standard error and exit status 101, before or after the event loop.
 [[noreturn]] inline void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(101);
+}
+
+// Starts `body` on a detached thread. When the system cannot create one,
+// the calling thread ends with the message "failed to spawn thread" on
+// standard error: on the main thread that ends the process (status 101),
+// on any other thread only that thread.
+inline void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  if (::syscall(SYS_gettid) == ::getpid()) die("failed to spawn thread");
+  std::fprintf(stderr, "failed to spawn thread\n");
+  ::pthread_exit(nullptr);
 }
 
 }  // namespace kestrune
