@@ -62,23 +62,37 @@ std::optional<std::uint32_t> unix_mode(std::uint8_t host, std::uint32_t attribut
   return upper & 0170777;
 }
 
-// Where an entry lands under `root`, or none when its name would leave it:
-// a ".." component, or an absolute name outside the root.
-std::optional<fs::path> entry_target(const fs::path& root, std::string_view name) {
-  fs::path relative;
+// Paths of entries are kept as plain strings: a bundle has thousands of
+// them, and a parsed path costs an allocation per component.
+
+// Where an entry lands under `root` (a canonical path), or none when its name
+// would leave it: a ".." component, or an absolute name outside the root.
+// Empty and "." components are dropped, so equal targets are equal strings.
+std::optional<std::string> entry_target(const std::string& root, std::string_view name) {
+  std::string target = name.starts_with('/') ? std::string() : root;
   for (std::size_t begin = 0; begin <= name.size();) {
     std::size_t end = std::min(name.find('/', begin), name.size());
     std::string_view part = name.substr(begin, end - begin);
     begin = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
-    relative /= part;
+    target += '/';
+    target += part;
   }
-  fs::path target = name.starts_with('/') ? fs::path("/") / relative : root / relative;
-  auto [root_end, target_end] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  if (root_end != root.end()) return std::nullopt;
+  if (target.empty()) target.push_back('/');
+  // Within the root when equal to it or below it, component by component.
+  bool inside = target == root || (target.starts_with(root) && (root.ends_with('/') || target[root.size()] == '/'));
+  if (!inside) return std::nullopt;
   return target;
 }
+
+// The directory part of a target ("" when it has none) and its last component.
+std::string_view parent_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+std::string_view last_component(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -118,7 +132,7 @@ Status write_all(int fd, const char* data, std::size_t size) {
 
 // What the name pass decided for one entry, before anything is written.
 struct PlannedEntry {
-  fs::path target;
+  std::string target;
   bool directory = false;
   std::uint64_t size = 0;  // uncompressed, as the central directory says
 };
@@ -127,20 +141,20 @@ struct PlannedEntry {
 // libzip handles are not shared between threads.
 class EntryWriter {
  public:
-  explicit EntryWriter(zip_t* archive, const fs::path& root)
+  explicit EntryWriter(zip_t* archive, const std::string& root)
       : archive_(archive), root_(root), buffer_(COPY_BUFFER_SIZE) {}
 
   Status extract_entry(zip_uint64_t index, const PlannedEntry& entry) {
     // No password is ever given, so an encrypted entry stops here.
     ZipFile file(zip_fopen_index(archive_, index, 0));
     if (!file) return fail("zip entry: {}", zip_error_strerror(zip_get_error(archive_)));
-    const fs::path& target = entry.target;
+    const std::string& target = entry.target;
     if (entry.directory) {
       if (auto made = make_directories(target); !made) return fail("mkdir: {}", made.error());
       return ok();
     }
-    if (target.has_parent_path()) {
-      if (auto made = make_directories(target.parent_path()); !made) return fail("mkdir parent: {}", made.error());
+    if (auto parent = parent_of(target); !parent.empty()) {
+      if (auto made = make_directories(parent); !made) return fail("mkdir parent: {}", made.error());
     }
     FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail("create file: {}", os_message(errno));
@@ -157,10 +171,10 @@ class EntryWriter {
     std::uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) attributes = 0;
     std::uint32_t mode = unix_mode(host, attributes).value_or(DEFAULT_FILE_MODE);
-    if (target.filename() == SPAWN_HELPER) mode |= 0755;
+    if (last_component(target) == SPAWN_HELPER) mode |= 0755;
     // Permission bits only: the file-type bits of the mode mean nothing here.
     if (::fchmod(out.get(), static_cast<mode_t>(mode & 07777)) != 0) {
-      return fail("chmod {}: {}", target.string(), os_message(errno));
+      return fail("chmod {}: {}", target, os_message(errno));
     }
     if (out.close() != 0) return fail("extract file: {}", os_message(errno));
     return ok();
@@ -169,37 +183,41 @@ class EntryWriter {
  private:
   // Creates `dir` with its parents, remembering what exists so that the
   // thousands of files of one directory cost a single creation.
-  Status make_directories(const fs::path& dir) {
-    if (known_dirs_.contains(dir.native())) return ok();
+  Status make_directories(std::string_view dir) {
+    if (known_dirs_.contains(dir)) return ok();
     std::error_code ec;
-    fs::create_directories(dir, ec);  // tolerates another writer creating it at the same moment
+    fs::create_directories(fs::path(dir), ec);  // tolerates another writer creating it at the same moment
     if (ec) return fail(ec.message());
-    for (fs::path p = dir; p != root_ && p.has_relative_path(); p = p.parent_path()) {
-      if (!known_dirs_.insert(p.native()).second) break;
+    for (std::string_view p = dir; p.size() > root_.size(); p = parent_of(p)) {
+      if (!known_dirs_.emplace(p).second) break;
     }
     return ok();
   }
 
   zip_t* archive_;
-  const fs::path& root_;
+  const std::string& root_;
   std::vector<char> buffer_;
-  std::unordered_set<std::string> known_dirs_;
+  struct StringHash {
+    using is_transparent = void;  // lets string_views look up strings without a copy
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, StringHash, std::equal_to<>> known_dirs_;
 };
 
 // Whether extracting in another order than the archive's could change the
 // result: two entries with one target (the later one must win), or a file
 // whose path another entry needs as a directory (which of the two fails
 // must not depend on timing).
-bool order_matters(const std::vector<PlannedEntry>& plan, const fs::path& root) {
-  std::unordered_set<std::string> targets, files, checked_parents;
+bool order_matters(const std::vector<PlannedEntry>& plan, const std::string& root) {
+  std::unordered_set<std::string_view> targets, files, checked_parents;
   for (const auto& entry : plan) {
-    if (!targets.insert(entry.target.native()).second) return true;
-    if (!entry.directory) files.insert(entry.target.native());
+    if (!targets.insert(entry.target).second) return true;
+    if (!entry.directory) files.insert(entry.target);
   }
   for (const auto& entry : plan) {
-    for (fs::path p = entry.target.parent_path(); p != root && p.has_relative_path(); p = p.parent_path()) {
-      if (!checked_parents.insert(p.native()).second) break;
-      if (files.contains(p.native())) return true;
+    for (std::string_view p = parent_of(entry.target); p.size() > root.size(); p = parent_of(p)) {
+      if (!checked_parents.insert(p).second) break;
+      if (files.contains(p)) return true;
     }
   }
   return false;
@@ -211,7 +229,7 @@ Result<ZipArchive> open_archive(std::span<const std::uint8_t> bytes);
 // over several threads when the archive is large and its order cannot
 // matter. Either way the error returned is that of the lowest-numbered
 // failing entry, and nothing is claimed past it once it has failed.
-Status extract_planned(zip_t* archive, std::span<const std::uint8_t> bytes, const fs::path& root,
+Status extract_planned(zip_t* archive, std::span<const std::uint8_t> bytes, const std::string& root,
                        const std::vector<PlannedEntry>& plan) {
   std::uint64_t total = 0;
   for (const auto& entry : plan) total += entry.size;
@@ -254,7 +272,7 @@ Status extract_planned(zip_t* archive, std::span<const std::uint8_t> bytes, cons
 // One pass over the entries, by index: every name is decoded and checked
 // before any entry is written, so a name leaving the root stops the pass
 // with nothing after it written.
-Status extract_zip_secure(zip_t* archive, std::span<const std::uint8_t> bytes, const fs::path& root) {
+Status extract_zip_secure(zip_t* archive, std::span<const std::uint8_t> bytes, const std::string& root) {
   auto count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(0, zip_get_num_entries(archive, 0)));
   std::vector<PlannedEntry> plan;
   plan.reserve(count);
@@ -353,7 +371,7 @@ Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_
   TRY_ASSIGN(ZipArchive zip, open_archive(archive));
   fs::path root = fs::canonical(staging, ec);
   if (ec) root = staging;
-  TRY(extract_zip_secure(zip.get(), archive, root));
+  TRY(extract_zip_secure(zip.get(), archive, root.native()));
 
   if (!fs::is_regular_file(staging / ENTRY_SCRIPT, ec)) {
     fs::remove_all(staging, ec);
