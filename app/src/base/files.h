@@ -1,0 +1,20 @@
+// Whole-file writes that a crash, a full disk or a concurrent writer can
+// never leave half done.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kestrune {
+
+// Replaces the content of `target` with `text`: the text goes to a
+// temporary file of a unique name in the same directory, which is flushed
+// to disk and then renamed over `target`. Readers see the old content or
+// the new one, and two writers at once each leave one complete file. The
+// new file has mode 0644. The directory must exist.
+// Fails: the operating system's message alone.
+Status write_file_replacing(const std::filesystem::path& target, std::string_view text);
+
+}  // namespace kestrune
