@@ -150,6 +150,16 @@ def tray_icon_centre(env):
     return None
 
 
+def open_tray_menu(env, x, y):
+    """Right-clicks the tray icon and waits for the menu (one more visible window of the probe)."""
+    count = lambda: len(run(["xdotool", "search", "--onlyvisible", "--class", "shell_probe"], env,
+                            timeout=10).stdout.split())
+    before = count()
+    run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env, timeout=10)
+    wait_for(lambda: count() > before, 10, "the tray menu to open")
+    time.sleep(0.3)  # let it take the keyboard grab
+
+
 def start_http_server(directory):
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def log_message(self, *args):
@@ -202,10 +212,12 @@ def test(args, env, background, others):
     check(deviation > 0.05 and colours > 50, f"the screenshot looks blank ({deviation}, {colours} colours)")
 
     # Close request on "main": prevented by the handler, which hides it.
+    # The request comes from the window manager: a click on the close button
+    # at the right end of openbox's title bar, just above the client area.
     main_windows = wait_for(lambda: visible_windows(env, "^Kestrune$"), 10, "the main window")
+    cx, cy, cw, _ = window_geometry(env, main_windows[0])
     mark = probe.mark()
-    run(["xdotool", "windowactivate", "--sync", main_windows[0]], env, timeout=10)
-    run(["xdotool", "key", "--clearmodifiers", "alt+F4"], env, timeout=10)
+    run(["xdotool", "mousemove", str(cx + cw - 10), str(cy - 10), "click", "1"], env, timeout=10)
     probe.expect("window-close-requested", lambda d: d["label"] == "main", since=mark, timeout=10)
     hidden = probe.expect("main-visible", since=mark)
     check(hidden["visible"] is False, "main still visible after the close")
@@ -225,9 +237,8 @@ def test(args, env, background, others):
 
     # A right click opens the menu; its first item is "Open".
     mark = probe.mark()
-    run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env, timeout=10)
+    open_tray_menu(env, x, y)
     probe.expect("tray", lambda d: d["button"] == "right" and d["state"] == "down", since=mark, timeout=10)
-    time.sleep(1)
     screenshot(env, os.path.join(args.out, "tray-menu.png"))
     run(["xdotool", "key", "Down", "Return"], env, timeout=10)
     probe.expect("menu", lambda d: d["id"] == "open", since=mark, timeout=10)
@@ -283,9 +294,8 @@ def test(args, env, background, others):
     time.sleep(1)
     x, y = wait_for(lambda: tray_icon_centre(env), 20, "the relaunched tray icon")
     mark = probe.mark()
-    run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env, timeout=10)
+    open_tray_menu(env, x, y)
     probe.expect("tray", lambda d: d["button"] == "right", since=mark, timeout=10)
-    time.sleep(1)
     run(["xdotool", "key", "Down", "Down", "Return"], env, timeout=10)
     probe.expect("menu", lambda d: d["id"] == "quit", since=mark, timeout=10)
     probe.expect("run", lambda d: d["event"] == "exit-requested" and d["code"] == 0, since=mark, timeout=10)
@@ -330,6 +340,10 @@ def main():
         wait_for(lambda: run(["xdotool", "search", "--class", "trayer"], env, timeout=10).stdout.strip(), 20, "trayer")
         test(args, env, background, others)
     except Failure as failure:
+        try:
+            screenshot(env, os.path.join(args.out, "failure.png"))
+        except (subprocess.SubprocessError, ValueError):
+            pass
         print(f"FAILED: {failure}\n(see {args.out})", file=sys.stderr)
         return 1
     finally:

@@ -209,15 +209,15 @@ int main(int argc, char** argv) {
             TRY(app.build_window({.label = "main",
                                   .url = {.kind = shell::WebviewUrl::Kind::App, .value = "index.html"},
                                   .title = "Kestrune",
-                                  .inner_size = {800, 560},
+                                  .inner_size = {760, 560},
                                   .min_inner_size = shell::LogicalSize{640, 480},
-                                  .position = shell::LogicalPosition{20, 20}}));
+                                  .position = shell::LogicalPosition{10, 20}}));
             TRY(app.build_window({.label = "remote",
                                   .url = {.kind = shell::WebviewUrl::Kind::External,
                                           .value = "http://127.0.0.1:" + port + "/remote.html?frame=" + frame_port},
                                   .title = "Remote page",
-                                  .inner_size = {480, 360},
-                                  .position = shell::LogicalPosition{840, 20},
+                                  .inner_size = {440, 360},
+                                  .position = shell::LogicalPosition{810, 60},
                                   .focused = false}));
             report("setup", {{"pid", ::getpid()}, {"resource_dir", app.resource_dir().value_or("").string()}});
             // Events from a thread of our own: the pages listen once loaded,
