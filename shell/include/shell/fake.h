@@ -105,8 +105,8 @@ class FakeBackend : public Backend {
   kestrune::Status install_updater() override;
   kestrune::Status install_single_instance(SecondInstanceCallback callback) override;
   kestrune::Status start() override;
-  // Runs the setup hook and returns: the exit code given to exit() during
-  // setup, else 0. Handlers stay installed for later fire_* calls.
+  // Runs the setup hook and returns: 1 when it fails, else the exit code
+  // given to exit() during setup, else 0. Handlers stay installed for later fire_* calls.
   int run_loop() override;
   kestrune::Status post(std::function<void()> task) override;
   void exit(int code) override;

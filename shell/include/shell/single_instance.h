@@ -38,9 +38,6 @@ std::string encode_handoff(const Handoff& handoff);
 // Error: "malformed hand-over message" when the two NUL bytes are missing.
 kestrune::Result<Handoff> decode_handoff(std::string_view message);
 
-// The hand-over of this process: its working directory and argv.
-Handoff own_handoff(int argc, const char* const* argv);
-
 class SingleInstanceGuard {
  public:
   // Runs on the guard's listener thread, once per later launch.

@@ -101,14 +101,6 @@ kestrune::Result<Handoff> decode_handoff(std::string_view message) {
   return handoff;
 }
 
-Handoff own_handoff(int argc, const char* const* argv) {
-  Handoff handoff;
-  std::error_code ec;
-  handoff.cwd = fs::current_path(ec).string();
-  for (int i = 0; i < argc; ++i) handoff.args.emplace_back(argv[i]);
-  return handoff;
-}
-
 std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path& socket, const Handoff& mine,
                                                                   Callback callback) {
   auto unguarded = [&](std::string_view why) {
