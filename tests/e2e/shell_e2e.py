@@ -12,8 +12,9 @@ probe program (shell_probe.cpp), then checks what the probe reports:
     arguments that cannot be serialised reject;
   - an iframe of another origin inside either page cannot reach native code;
   - events emitted from a worker thread reach both pages' listeners;
-  - a close request that the handler prevents hides the window, which keeps
-    reporting the position it had;
+  - a window without a position is centred on the primary monitor; a close
+    request that the handler lets through destroys the window, one that it
+    prevents hides it, and the hidden window keeps reporting its position;
   - the page's drag strip maximises and restores on a double click and
     drags the window;
   - the tray icon embeds, a left-button release reaches the icon handler and
@@ -208,6 +209,18 @@ def test(args, env, background, others):
     check(not probe.find("echo", lambda d: isinstance(d["args"], dict) and d["args"].get("from") == "frame"),
           "a call from an iframe reached native code")
 
+    # A window built without a position is centred on the primary monitor's
+    # work area; closing it (the handler does not prevent it) destroys it.
+    centred = wait_for(lambda: visible_windows(env, "^Centred$"), 10, "the centred window")[0]
+    x, y, w, h = window_geometry(env, centred)
+    mx, my, mw, mh, _ = setup["monitors"][0]
+    check(abs(x + w / 2 - (mx + mw / 2)) <= 20 and abs(y + h / 2 - (my + mh / 2)) <= 20,
+          f"window at {x},{y} {w}x{h} is not centred in the work area {setup['monitors'][0]}")
+    mark = probe.mark()
+    run(["xdotool", "mousemove", str(x + w - 10), str(y - 10), "click", "1"], env, timeout=10)
+    probe.expect("window-close-requested", lambda d: d["label"] == "centred", since=mark, timeout=10)
+    probe.expect("window-destroyed", lambda d: d["label"] == "centred", since=mark, timeout=10)
+
     deviation, colours = screenshot(env, os.path.join(args.out, "launcher.png"))
     check(deviation > 0.05 and colours > 50, f"the screenshot looks blank ({deviation}, {colours} colours)")
 
@@ -224,7 +237,7 @@ def test(args, env, background, others):
     check(hidden["position_hidden"] == hidden["position_before"] != [0, 0],
           f"a hidden window reports another position: {hidden}")
     wait_for(lambda: not visible_windows(env, "^Kestrune$"), 10, "the main window to be hidden")
-    check(not probe.find("window-destroyed"), "the main window was destroyed")
+    check(not probe.find("window-destroyed", lambda d: d["label"] == "main"), "the main window was destroyed")
 
     # Tray: a left click (down, then up) shows the window again.
     x, y = wait_for(lambda: tray_icon_centre(env), 20, "the tray icon to embed")

@@ -219,7 +219,20 @@ int main(int argc, char** argv) {
                                   .inner_size = {440, 360},
                                   .position = shell::LogicalPosition{810, 60},
                                   .focused = false}));
-            report("setup", {{"pid", ::getpid()}, {"resource_dir", app.resource_dir().value_or("").string()}});
+            // Without a position: centred on the primary monitor's work area.
+            TRY(app.build_window({.label = "centred",
+                                  .url = {.kind = shell::WebviewUrl::Kind::External, .value = "about:blank"},
+                                  .title = "Centred",
+                                  .inner_size = {300, 200},
+                                  .resizable = false}));
+            json::Value monitors = json::Value::array();
+            if (auto window = app.get_window("centred"))
+              for (const shell::Monitor& monitor : window->available_monitors().value_or(std::vector<shell::Monitor>{}))
+                monitors.push_back({monitor.work_area_position.x, monitor.work_area_position.y,
+                                    monitor.work_area_size.width, monitor.work_area_size.height, monitor.scale_factor});
+            report("setup", {{"pid", ::getpid()},
+                             {"resource_dir", app.resource_dir().value_or("").string()},
+                             {"monitors", monitors}});
             // Events from a thread of our own: the pages listen once loaded,
             // so keep sending.
             std::thread([app, frame_port] {
