@@ -221,6 +221,7 @@ def test(args, env, background, others):
     probe.expect("window-close-requested", lambda d: d["label"] == "centred", since=mark, timeout=10)
     probe.expect("window-destroyed", lambda d: d["label"] == "centred", since=mark, timeout=10)
 
+    time.sleep(1)  # the area the closed window uncovered is repainted
     deviation, colours = screenshot(env, os.path.join(args.out, "launcher.png"))
     check(deviation > 0.05 and colours > 50, f"the screenshot looks blank ({deviation}, {colours} colours)")
 
