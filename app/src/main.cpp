@@ -1,8 +1,5 @@
 // The launcher's entry point. Everything else lives in the libraries that the
 // tests link; main only hands over to them.
-#include <cstdio>
+#include "lib.h"
 
-int main() {
-  std::puts("Kestrune: the launcher is not wired yet.");
-  return 0;
-}
+int main() { kestrune::lib::run(); }

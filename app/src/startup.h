@@ -1,18 +1,25 @@
 // startup: boot orchestration and the launcher status. It owns the one
 // process-wide record of how far the boot has come (`STATUS`), its event
 // "launcher://status" to every page, and the turning of install progress into
-// statuses.
+// statuses; the boot sequence that brings the engine up on its own thread
+// (`BOOTING`, `LAST_FOREGROUND_CHECK`); the switch of the running engine to a
+// pending bundle with rollback; and the throttled update check when the main
+// window gains focus (`CHECKING`).
 //
 // Log target of the module: "kestrune_lib::startup".
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "bundle_manager/bundle_manager.h"
 #include "shell/app.h"
 
@@ -76,5 +83,105 @@ LauncherStatus launcher_status();
 // Megabytes are bytes / 2^20 written with no decimals, halves to even
 // (1.5 MB -> "2", 2.5 MB -> "2").
 void report_progress(const shell::App& app, const bundle_manager::Progress& progress);
+
+// ---- Boot sequence -----------------------------------------------------------
+
+// The event each newly pending engine bundle is announced with; its payload
+// is {"version": V}.
+inline constexpr std::string_view UPDATE_READY_EVENT = "kestrune://update-ready";
+
+// Set while a boot or a switch to the pending bundle runs: claimed by an
+// acq_rel exchange (work goes on only when it was false) and cleared by its
+// claimer with a release store. Keeps a second boot, a switch and a
+// foreground check out while one of the first two runs.
+extern std::atomic<bool> BOOTING;
+
+// The monotonic time the foreground check's 300 s are counted from.
+struct ForegroundCheckCell {
+  std::mutex mutex;  // taken by boot_thread and check_on_foreground, only to test or store the time
+  std::optional<std::chrono::steady_clock::time_point> value{};  // guarded by mutex; none at start
+};
+extern ForegroundCheckCell LAST_FOREGROUND_CHECK;
+
+// The application version text: the context's package version in its
+// semantic-version form ("1.0.2"), made afresh on every call.
+std::string app_version_text(const shell::App& app);
+
+// "http://127.0.0.1:47231/": the engine's origin with the path "/".
+std::string engine_address();
+
+// Starts boot_thread on a detached thread with `app`, unless a boot or a
+// switch runs (then nothing happens, and nothing is published). Ends the
+// process with "failed to spawn thread" when no thread can be created.
+void spawn_boot(shell::App app);
+
+// The boot thread's body. A failed boot is logged at error "startup failed:
+// {}" and published as error "Kestrune couldn't start" with the error as
+// detail. After a successful one it starts the self-update schedule, stores
+// the time in LAST_FOREGROUND_CHECK and runs one background update
+// (announcing pending versions; a failure is logged at warn "background
+// update failed: {}"). Clears BOOTING in both cases, before the background
+// work.
+void boot_thread(shell::App app);
+
+// The boot steps: the bundle to start (the active one, the seed bundle, else
+// a download), a pending bundle activated and started with rollback to the
+// previous one, pruning, "ready", and the main window pointed at the engine.
+// Fails with the text of the step that failed, unchanged: ensure_bundle's
+// when nothing could be installed; start's; set_pending's, set_active's or
+// start's of the previous bundle after a pending one failed to start;
+// navigate_main_window's ("main window is not open"...), after "ready" was
+// published and with the engine left running.
+Status boot(const shell::App& app);
+
+// The application's resource directory, logged at info "resource dir: {}";
+// none, logged at warn "resource dir unavailable: {}", when the shell cannot
+// tell it.
+std::optional<std::filesystem::path> resource_dir(const shell::App& app);
+
+// Emits UPDATE_READY_EVENT with {"version": version} to all pages; a failed
+// emission is ignored.
+void emit_update_ready(const shell::App& app, const std::string& version);
+
+// The background update of the engine bundle, as the boot thread and the
+// foreground check run it: resource_dir, then prepare_update announcing each
+// newly pending version with emit_update_ready; a failure is logged at warn
+// "background update failed: {}".
+void run_background_update(const shell::App& app, std::string_view version);
+
+// ---- Switching to a pending bundle and the foreground check -----------------
+
+// Focus events closer together than this start no second update check.
+inline constexpr std::chrono::seconds FOREGROUND_CHECK_INTERVAL{300};
+
+// Set while a foreground-check thread runs (claimed by check_on_foreground
+// with an acq_rel exchange, cleared by the thread with a release store).
+extern std::atomic<bool> CHECKING;
+
+// The page command: switches the running engine to the pending bundle and
+// reloads the main window. Runs on the main thread and holds BOOTING
+// throughout. Results:
+//   "Kestrune is busy. Try again in a moment."  a boot or switch runs
+//   activate_pending's text ("No update is ready to refresh.")
+//   reload_main_window's result                 the new bundle runs (pruned)
+//   start's text E                              the new bundle failed and no
+//                                               previous one could be restored
+//   "E\n\nKestrune {previous} is still running."  the previous bundle runs
+//                                               again; the new one is pending
+Status apply_pending_update(shell::App app);
+
+// On focus of the main window: unless a boot or switch runs, or less than
+// FOREGROUND_CHECK_INTERVAL has passed since LAST_FOREGROUND_CHECK, stores
+// `now` there and, unless a check still runs, starts
+// foreground_check_thread. Ends the process with "failed to spawn thread"
+// when no thread can be created.
+void check_on_foreground(const shell::App& app,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Asks the bundle server whether an update exists and, if so, runs the
+// background update. Log records: warn "{}" (the check's error alone); info
+// "foreground check: a new release is out; downloading"; warn "background
+// update failed: {}". Clears CHECKING at its end.
+void foreground_check_thread(shell::App app);
 
 }  // namespace kestrune::startup

@@ -1,0 +1,128 @@
+#include "lib.h"
+
+#include <utility>
+
+#include "api_bridge.h"
+#include "app_updater.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "bundle_manager/bundle_manager.h"
+#include "context.h"
+#include "shell/context.h"
+#include "startup.h"
+#include "tray.h"
+#include "windows.h"
+
+namespace kestrune::lib {
+
+namespace {
+
+using CommandAnswer = Result<json::Value>;
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+CommandAnswer null_or_error(const Status& status) {
+  if (!status) return fail(status.error());
+  return json::Value(nullptr);
+}
+
+struct Command {
+  std::string_view name;
+  CommandAnswer (*run)(const shell::Invoke& invoke);
+};
+
+// No command reads arguments from the page; the ones that need the
+// application take the handle the shell supplies with the call.
+constexpr Command COMMANDS[] = {
+    {"launcher_status", [](const shell::Invoke&) -> CommandAnswer { return startup::to_json(startup::launcher_status()); }},
+    {"launcher_retry",
+     [](const shell::Invoke& invoke) -> CommandAnswer {
+       startup::spawn_boot(invoke.app);
+       return json::Value(nullptr);
+     }},
+    {"ota_status", [](const shell::Invoke&) -> CommandAnswer { return bundle_manager::ota_status(); }},
+    {"pending_update",
+     [](const shell::Invoke&) -> CommandAnswer { return text_or_null(bundle_manager::pending_update()); }},
+    {"apply_pending_update",
+     [](const shell::Invoke& invoke) -> CommandAnswer { return null_or_error(startup::apply_pending_update(invoke.app)); }},
+    {"app_update_ready", [](const shell::Invoke&) -> CommandAnswer { return text_or_null(app_updater::ready_version()); }},
+    {"restart_to_update",
+     [](const shell::Invoke& invoke) -> CommandAnswer { return null_or_error(app_updater::restart_to_update(invoke.app)); }},
+};
+
+}  // namespace
+
+void run() {
+  auto built = shell::Builder()
+                   .log_backend()
+                   .notifications()
+                   .updater()
+                   .single_instance(handle_second_instance)
+                   .on_window_event(handle_window_event)
+                   .setup(setup_app)
+                   .invoke_handler(invoke_handler)
+                   .build(context::inner());
+  if (!built) die(fmt::format("error while building Kestrune: {}", built.error()));
+  built->run(handle_run_event);
+}
+
+Status setup_app(const shell::App& app) {
+  // The shell keeps the tray icon for the life of the application.
+  TRY(tray::install_tray(app));
+  if (auto opened = windows::open_main_window(app, windows::launcher_page()); !opened)
+    log::error(LOG_TARGET, "failed to open main window: {}", opened.error());
+  startup::spawn_boot(app);
+  return ok();
+}
+
+shell::CommandResult invoke_handler(const shell::Invoke& invoke) {
+  for (const Command& command : COMMANDS)
+    if (command.name == invoke.command) return command.run(invoke);
+  return std::nullopt;
+}
+
+void handle_window_event(const shell::Window& window, shell::WindowEvent& event) {
+  if (window.label() != windows::MAIN_WINDOW_LABEL) return;
+  switch (event.kind) {
+    case shell::WindowEventKind::Resized:
+    case shell::WindowEventKind::Moved:
+      windows::schedule_save_main_window_geometry(window.app());
+      return;
+    case shell::WindowEventKind::CloseRequested:
+      event.prevent_close();
+      windows::save_main_window_geometry(window.app());
+      (void)window.hide();
+      return;
+    case shell::WindowEventKind::Focused:
+      if (event.focused) startup::check_on_foreground(window.app());
+      return;
+    case shell::WindowEventKind::Destroyed:
+    case shell::WindowEventKind::ScaleFactorChanged:
+      return;
+  }
+}
+
+void handle_run_event(const shell::App& app, const shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEventKind::ExitRequested:
+      windows::save_main_window_geometry(app);
+      api_bridge::stop();
+      return;
+    case shell::RunEventKind::Exit:
+      api_bridge::stop();
+      return;
+    case shell::RunEventKind::Reopen:
+      windows::show_main_window(app);
+      return;
+  }
+}
+
+void handle_second_instance(const shell::App& app, const std::vector<std::string>& /*args*/,
+                            const std::string& /*cwd*/) {
+  log::info(LOG_TARGET, "second Kestrune instance requested; focusing existing window");
+  windows::show_main_window(app);
+}
+
+}  // namespace kestrune::lib

@@ -1,0 +1,56 @@
+// lib: the launcher's entry and its wiring into the application shell. `run`
+// registers the shell's facilities, installs the handlers below, builds the
+// application from the application context and runs the event loop. The
+// handlers are thin: each routes a shell callback to another module's
+// operation. No state of its own.
+//
+// Log target of the module: "kestrune_lib".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/app.h"
+#include "shell/builder.h"
+
+namespace kestrune::lib {
+
+inline constexpr std::string_view LOG_TARGET = "kestrune_lib";
+
+// Registers, in this order, the logging back end, desktop notifications, the
+// self-update facility and the single-instance guard; installs the handlers;
+// builds the application from the application context; runs the event loop
+// until the application exits. A second launch of the program ends inside
+// the build (exit code 0). When the application cannot be built the process
+// ends with "error while building Kestrune: {shell's text}".
+void run();
+
+// Set-up, once, on the main thread: the tray icon, the main window on the
+// launcher page (a failure is logged at error "failed to open main window:
+// {}" and set-up goes on) and the first boot. Fails with install_tray's text.
+Status setup_app(const shell::App& app);
+
+// The seven page commands, by exact name: launcher_status, launcher_retry,
+// ota_status, pending_update, apply_pending_update, app_update_ready,
+// restart_to_update. Runs each synchronously on the calling (main) thread.
+// Empty for any other name, so the shell answers with its own error.
+shell::CommandResult invoke_handler(const shell::Invoke& invoke);
+
+// Events of the window labelled "main" (others are ignored): moves and
+// resizes schedule a geometry save; a close request is prevented, the
+// geometry saved at once and the window hidden; focus gained runs the
+// foreground check.
+void handle_window_event(const shell::Window& window, shell::WindowEvent& event);
+
+// Exit requested: save the geometry, stop the engine. Exit: stop the engine.
+// Reopen: show the main window.
+void handle_run_event(const shell::App& app, const shell::RunEvent& event);
+
+// A later launch of the program handed over: info "second Kestrune instance
+// requested; focusing existing window", then the main window is shown. The
+// arguments and working directory are ignored.
+void handle_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace kestrune::lib

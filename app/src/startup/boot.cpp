@@ -1,0 +1,132 @@
+#include <curl/curl.h>
+
+#include <memory>
+#include <utility>
+
+#include "api_bridge.h"
+#include "app_updater.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "shell/context.h"
+#include "startup.h"
+#include "windows.h"
+
+namespace kestrune::startup {
+
+std::atomic<bool> BOOTING{false};
+ForegroundCheckCell LAST_FOREGROUND_CHECK;
+
+namespace {
+
+using bundle_manager::Bundle;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The address as the URL parser writes it back.
+Result<std::string> parse_url(const std::string& text) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url) return fail("parse {}: out of memory", text);
+  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
+    return fail("parse {}: {}", text, curl_url_strerror(code));
+  char* parsed = nullptr;
+  if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &parsed, 0); code != CURLUE_OK)
+    return fail("parse {}: {}", text, curl_url_strerror(code));
+  std::string result(parsed);
+  curl_free(parsed);
+  return result;
+}
+
+}  // namespace
+
+std::string app_version_text(const shell::App& app) { return shell::to_string(app.package_info().version); }
+
+std::string engine_address() { return fmt::format("http://127.0.0.1:{}/", api_bridge::SERVER_PORT); }
+
+std::optional<std::filesystem::path> resource_dir(const shell::App& app) {
+  auto dir = app.resource_dir();
+  if (!dir) {
+    log::warn(LOG_TARGET, "resource dir unavailable: {}", dir.error());
+    return std::nullopt;
+  }
+  log::info(LOG_TARGET, "resource dir: {}", dir->string());
+  return *dir;
+}
+
+void emit_update_ready(const shell::App& app, const std::string& version) {
+  json::Value payload = json::Value::object();
+  payload["version"] = version;
+  (void)app.emit(UPDATE_READY_EVENT, payload);
+}
+
+void run_background_update(const shell::App& app, std::string_view version) {
+  const std::optional<std::filesystem::path> resources = resource_dir(app);
+  const bundle_manager::OnReady on_ready = [&app](const std::string& pending) { emit_update_ready(app, pending); };
+  if (auto updated = bundle_manager::prepare_update(version, resources, on_ready); !updated)
+    log::warn(LOG_TARGET, "background update failed: {}", updated.error());
+}
+
+void spawn_boot(shell::App app) {
+  if (BOOTING.exchange(true, std::memory_order_acq_rel)) return;
+  spawn_detached([app = std::move(app)] { boot_thread(app); });
+}
+
+Status boot(const shell::App& app) {
+  const std::string version = app_version_text(app);
+  const std::optional<std::filesystem::path> resources = resource_dir(app);
+  publish(app, Phase::Starting, "Starting Kestrune…", std::nullopt, std::nullopt);
+
+  const bundle_manager::OnProgress on_progress = [&app](const bundle_manager::Progress& progress) {
+    report_progress(app, progress);
+  };
+  Bundle current;
+  if (auto found = bundle_manager::startup_bundle(resources, on_progress)) {
+    current = std::move(*found);
+  } else {
+    log::warn(LOG_TARGET, "no local bundle ({}); downloading before launch", found.error());
+    TRY_ASSIGN(current, bundle_manager::ensure_bundle(version, on_progress));
+  }
+
+  Bundle running = current;
+  // Nothing pending is the usual case, not a failure worth a record.
+  if (auto next = bundle_manager::activate_pending(); !next) {
+    publish(app, Phase::Starting, fmt::format("Starting Kestrune {}…", current.version), std::nullopt, std::nullopt);
+    TRY(api_bridge::start(current));
+  } else {
+    publish(app, Phase::Starting, fmt::format("Starting Kestrune {}…", next->version), std::nullopt, std::nullopt);
+    if (auto started = api_bridge::start(*next); started) {
+      running = *next;
+    } else {
+      log::warn(LOG_TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", next->version,
+                current.version, started.error());
+      // Pending again, so every later boot gives it another chance.
+      TRY(bundle_manager::set_pending(*next));
+      TRY(bundle_manager::set_active(current));
+      TRY(api_bridge::start(current));
+    }
+  }
+  bundle_manager::prune_inactive(running);
+
+  TRY_ASSIGN(const std::string address, parse_url(engine_address()));
+  publish(app, Phase::Ready, "Opening Kestrune…", std::nullopt, std::nullopt);
+  return windows::navigate_main_window(app, address);
+}
+
+void boot_thread(shell::App app) {
+  if (auto booted = boot(app); !booted) {
+    log::error(LOG_TARGET, "startup failed: {}", booted.error());
+    publish(app, Phase::Error, "Kestrune couldn't start", std::nullopt, booted.error());
+    BOOTING.store(false, std::memory_order_release);
+    return;
+  }
+  BOOTING.store(false, std::memory_order_release);
+  app_updater::spawn_schedule(app);
+  {
+    std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
+    LAST_FOREGROUND_CHECK.value = std::chrono::steady_clock::now();
+  }
+  run_background_update(app, app_version_text(app));
+}
+
+}  // namespace kestrune::startup

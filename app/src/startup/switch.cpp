@@ -1,0 +1,66 @@
+#include <utility>
+
+#include "api_bridge.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "startup.h"
+#include "windows.h"
+
+namespace kestrune::startup {
+
+std::atomic<bool> CHECKING{false};
+
+namespace {
+
+using bundle_manager::Bundle;
+
+// The switch itself, run while BOOTING is held.
+Status switch_to_pending(const shell::App& app) {
+  const std::optional<Bundle> previous = bundle_manager::installed_bundle();
+  TRY_ASSIGN(const Bundle next, bundle_manager::activate_pending());
+  auto started = api_bridge::start(next);
+  if (started) {
+    bundle_manager::prune_inactive(next);
+    return windows::reload_main_window(app);
+  }
+  if (!previous) return started;
+  // The new bundle stays pending so the next boot tries it again; only the
+  // start error means anything to the page, so the rollback's own failures
+  // are dropped.
+  (void)bundle_manager::set_pending(next);
+  if (!bundle_manager::set_active(*previous) || !api_bridge::start(*previous)) return started;
+  return fail("{}\n\nKestrune {} is still running.", started.error(), previous->version);
+}
+
+}  // namespace
+
+Status apply_pending_update(shell::App app) {
+  if (BOOTING.exchange(true, std::memory_order_acq_rel)) return fail("Kestrune is busy. Try again in a moment.");
+  Status result = switch_to_pending(app);
+  BOOTING.store(false, std::memory_order_release);
+  return result;
+}
+
+void check_on_foreground(const shell::App& app, std::chrono::steady_clock::time_point now) {
+  if (BOOTING.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
+    if (LAST_FOREGROUND_CHECK.value && now - *LAST_FOREGROUND_CHECK.value < FOREGROUND_CHECK_INTERVAL) return;
+    LAST_FOREGROUND_CHECK.value = now;
+  }
+  if (CHECKING.exchange(true, std::memory_order_acq_rel)) return;
+  spawn_detached([app] { foreground_check_thread(app); });
+}
+
+void foreground_check_thread(shell::App app) {
+  const std::string version = app_version_text(app);
+  if (auto available = bundle_manager::update_available(version); !available) {
+    log::warn(LOG_TARGET, "{}", available.error());
+  } else if (*available) {
+    log::info(LOG_TARGET, "foreground check: a new release is out; downloading");
+    run_background_update(app, version);
+  }
+  CHECKING.store(false, std::memory_order_release);
+}
+
+}  // namespace kestrune::startup

@@ -1,0 +1,191 @@
+// The launcher's wiring into the shell: `run` on the recording fake, the
+// page commands through the shell's permission check, and the window, run
+// and second-instance handlers.
+#include "lib.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api_bridge.h"
+#include "bundle_manager/bundle_manager.h"
+#include "shell/fake.h"
+#include "startup.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace kestrune::lib {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrune::testing::LogCapture;
+using kestrune::testing::LogRecord;
+using kestrune::testing::wait_until;
+using ::testing::ElementsAre;
+
+constexpr std::string_view LAUNCHER_PAGE_URL = "app://localhost/index.html";
+
+class LibTest : public kestrune::testing::TempHomeTest {
+ protected:
+  // Runs the launcher on a fresh fake (whose loop runs the setup hook and
+  // returns) and lets the first boot end: with nothing installed or shipped
+  // and no bundle server it fails at once.
+  void SetUp() override {
+    startup::BOOTING.store(false);
+    startup::LAST_FOREGROUND_CHECK.value.reset();
+    run();
+    fake_ = shell::FakeBackend::last_default();
+    ASSERT_TRUE(fake_);
+    ASSERT_TRUE(wait_until([] { return !startup::BOOTING.load(); }, 30s));
+    fake_->update_window("main", [](shell::FakeWindow& window) { window.inner_size = {1280, 840}; });
+    fake_->clear_calls();
+  }
+  void TearDown() override { api_bridge::stop(); }
+
+  Result<json::Value> call(const std::string& command) {
+    return fake_->invoke_from_page("main", std::string(LAUNCHER_PAGE_URL), command);
+  }
+  fs::path geometry_file() const { return data_dir() / "window.json"; }
+
+  // The sample engine, installed and running.
+  void start_engine() {
+    bundle_manager::Bundle bundle{.version = "1.0.0", .path = data_dir() / "bundles" / "v1.0.0"};
+    kestrune::testing::write_file(bundle.path / "server.js",
+                                  kestrune::testing::read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js"));
+    ASSERT_TRUE(bundle_manager::set_active(bundle));
+    ASSERT_TRUE(api_bridge::start(bundle));
+  }
+
+  std::shared_ptr<shell::FakeBackend> fake_;
+  LogCapture logs_;
+};
+
+TEST_F(LibTest, RunRegistersTheFacilitiesInOrderThenSetsUpTrayWindowAndBoot) {
+  // SetUp cleared the calls; run once more on a fresh fake to see them all.
+  run();
+  auto fake = shell::FakeBackend::last_default();
+  ASSERT_TRUE(wait_until([] { return !startup::BOOTING.load(); }, 30s));
+  const auto calls = fake->calls();
+  ASSERT_GE(calls.size(), 8u);
+  EXPECT_EQ(std::vector(calls.begin(), calls.begin() + 6),
+            (std::vector<std::string>{"log_backend", "notifications", "updater", "single_instance", "start", "run"}));
+  const auto tray = std::find(calls.begin(), calls.end(), "build_tray kestrune-tray");
+  const auto window = std::find(calls.begin(), calls.end(), "build_window main");
+  ASSERT_NE(tray, calls.end());
+  ASSERT_NE(window, calls.end());
+  EXPECT_LT(tray, window) << "the tray icon comes first";
+  EXPECT_EQ(fake->window("main")->config.url, (shell::WebviewUrl{.kind = shell::WebviewUrl::Kind::App, .value = "index.html"}));
+  // The boot ran: its first status was published.
+  EXPECT_FALSE(fake->calls("emit").empty());
+  EXPECT_EQ(fake->calls("emit").front().rfind("emit launcher://status ", 0), 0u);
+}
+
+TEST_F(LibTest, PageCommandsAnswerWithTheirOperationsResults) {
+  struct Case {
+    std::string command;
+    Result<json::Value> expected;
+  };
+  const Case cases[] = {
+      {"launcher_status", startup::to_json(startup::launcher_status())},
+      {"pending_update", json::Value(nullptr)},
+      {"app_update_ready", json::Value(nullptr)},
+      {"ota_status", bundle_manager::ota_status()},
+      {"apply_pending_update", fail("No update is ready to refresh.")},
+      {"restart_to_update", fail("No app update is waiting.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(call(c.command), c.expected);
+  }
+  EXPECT_FALSE(fake_->relaunched());
+}
+
+TEST_F(LibTest, LauncherRetryStartsAnotherBootUnlessOneRuns) {
+  const std::uint64_t before = startup::launcher_status().seq;
+  EXPECT_EQ(call("launcher_retry"), json::Value(nullptr));
+  ASSERT_TRUE(wait_until([] { return !startup::BOOTING.load(); }, 30s));
+  EXPECT_GT(startup::launcher_status().seq, before);
+  EXPECT_EQ(startup::launcher_status().phase, startup::Phase::Error);
+
+  startup::BOOTING.store(true);  // a boot or switch runs
+  const std::uint64_t during = startup::launcher_status().seq;
+  EXPECT_EQ(call("launcher_retry"), json::Value(nullptr));
+  EXPECT_EQ(call("apply_pending_update"), Result<json::Value>(fail("Kestrune is busy. Try again in a moment.")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(startup::launcher_status().seq, during);
+  startup::BOOTING.store(false);
+}
+
+TEST_F(LibTest, OnlyTheSevenExactNamesAreDispatched) {
+  for (std::string name : {"Launcher_status", "launcher-status", "LAUNCHER_STATUS", "launcher_status ", "", "plugin:event|listen"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(invoke_handler(shell::Invoke{.command = name, .app = shell::App(fake_)}), std::nullopt);
+  }
+}
+
+TEST_F(LibTest, ClosingTheMainWindowSavesItsGeometryAndHidesIt) {
+  fake_->add_window(shell::FakeWindow{.config = {.label = "other"}, .inner_size = {1280, 840}});
+  shell::WindowEvent other =
+      fake_->fire_window_event("other", shell::WindowEvent{.kind = shell::WindowEventKind::CloseRequested});
+  EXPECT_FALSE(other.close_prevented);
+  EXPECT_FALSE(fs::exists(geometry_file()));
+
+  shell::WindowEvent main =
+      fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::CloseRequested});
+  EXPECT_TRUE(main.close_prevented);
+  EXPECT_TRUE(fs::exists(geometry_file())) << "written before the handler returns";
+  EXPECT_EQ(fake_->calls("window.hide"), std::vector<std::string>{"window.hide main"});
+  EXPECT_TRUE(fake_->window("main"));
+
+  fake_->fire_run_event(shell::RunEvent{.kind = shell::RunEventKind::Reopen});
+  EXPECT_TRUE(fake_->window("main")->visible);
+}
+
+TEST_F(LibTest, MovingTheMainWindowSavesItsGeometryLater) {
+  fake_->add_window(shell::FakeWindow{.config = {.label = "other"}, .inner_size = {1280, 840}});
+  fake_->fire_window_event("other", shell::WindowEvent{.kind = shell::WindowEventKind::Moved});
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(fs::exists(geometry_file()));
+
+  fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::Moved});
+  EXPECT_FALSE(fs::exists(geometry_file()));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(geometry_file()); }, 5s));
+}
+
+TEST_F(LibTest, OnlyFocusGainedOnTheMainWindowRunsTheForegroundCheck) {
+  fake_->add_window(shell::FakeWindow{.config = {.label = "other"}});
+  fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::Focused, .focused = false});
+  fake_->fire_window_event("other", shell::WindowEvent{.kind = shell::WindowEventKind::Focused, .focused = true});
+  EXPECT_FALSE(startup::LAST_FOREGROUND_CHECK.value);
+
+  fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::Focused, .focused = true});
+  EXPECT_TRUE(startup::LAST_FOREGROUND_CHECK.value);
+  EXPECT_TRUE(wait_until([] { return !startup::CHECKING.load(); }, 10s));
+}
+
+TEST_F(LibTest, QuitSavesTheGeometryAndStopsTheEngine) {
+  start_engine();
+  fake_->exit(0);  // the tray's Quit: exit requested, then exit
+  EXPECT_TRUE(fs::exists(geometry_file()));
+  EXPECT_FALSE(api_bridge::held_pid());
+  EXPECT_FALSE(kestrune::testing::wait_for_listener(api_bridge::SERVER_PORT, 200ms));
+}
+
+TEST_F(LibTest, TheMenusQuitDeliversOnlyTheExitAndSavesNothing) {
+  start_engine();
+  fake_->fire_run_event(shell::RunEvent{.kind = shell::RunEventKind::Exit, .code = 0});
+  EXPECT_FALSE(fs::exists(geometry_file()));
+  EXPECT_FALSE(api_bridge::held_pid());
+}
+
+TEST_F(LibTest, ASecondLaunchShowsTheMainWindow) {
+  ASSERT_TRUE(shell::App(fake_).get_window("main")->hide());
+  fake_->fire_second_instance({"Kestrune", "--anything"}, "/somewhere");
+  EXPECT_THAT(logs_.records(LOG_TARGET),
+              ElementsAre(LogRecord{log::Level::Info, std::string(LOG_TARGET),
+                                    "second Kestrune instance requested; focusing existing window"}));
+  EXPECT_TRUE(fake_->window("main")->visible);
+}
+
+}  // namespace
+}  // namespace kestrune::lib

@@ -1,0 +1,478 @@
+// The boot sequence, the switch to a pending bundle and the foreground check,
+// with real engines on the engine port (the sample engine, and one that
+// exits at once), a loopback bundle server on the test build's address, a
+// temporary home and the recording fake shell.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "api_bridge.h"
+#include "context.h"
+#include "shell/context.h"
+#include "shell/fake.h"
+#include "startup.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/signer.h"
+#include "support/temp_home.h"
+#include "support/zip_builder.h"
+
+namespace kestrune::startup {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bundle_manager::Bundle;
+using kestrune::testing::HttpServer;
+using kestrune::testing::LogCapture;
+using kestrune::testing::LogRecord;
+using kestrune::testing::read_file;
+using kestrune::testing::Reply;
+using kestrune::testing::ScopedTempDir;
+using kestrune::testing::wait_until;
+using kestrune::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+using Level = log::Level;
+
+constexpr std::uint16_t BUNDLE_SERVER_PORT = 47240;
+const fs::path PACKAGE_DIR = KESTRUNE_PACKAGE_DIR;
+const std::string SEED_VERSION = "1.0.0";  // engine/version
+
+// The sample engine: healthy under whatever version it is started as.
+std::string sample_engine() { return read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js"); }
+// An engine that leaves a line in its log and exits before it listens.
+const std::string BROKEN_ENGINE =
+    "console.log('broken ' + process.env.KESTRUNE_BUNDLE_VERSION); process.exit(3);";
+
+// Phase and message of a status, which reads well in a failure.
+std::string line(std::string_view phase, std::string_view message) { return fmt::format("{} {}", phase, message); }
+
+class StartupTest : public kestrune::testing::TempHomeTest {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { api_bridge::stop(); }
+
+  // A fresh fake shell with the application's context, a main window and an
+  // empty resource directory; the flags and the stored time as at start.
+  void reset() {
+    auto context = context::generate_context();
+    ASSERT_TRUE(context) << context.error();
+    backend_ = std::make_shared<shell::FakeBackend>();
+    backend_->runtime.context = std::make_shared<const shell::Context>(std::move(*context));
+    backend_->add_window(shell::FakeWindow{.config = {.label = "main"}});
+    backend_->set_resource_dir(resources_.path());
+    app_ = shell::App(backend_);
+    logs_.clear();
+    BOOTING.store(false);
+    CHECKING.store(false);
+    LAST_FOREGROUND_CHECK.value.reset();
+  }
+
+  // The data directory under the current HOME (a case of a table may set
+  // its own).
+  static fs::path data() { return bundle_manager::app_data_dir().value(); }
+
+  // A bundle directory under "bundles", named by no pointer yet.
+  Bundle make_bundle(std::string_view version, const std::string& server_js) const {
+    fs::path dir = data() / "bundles" / fmt::format("v{}", version);
+    write_file(dir / "server.js", server_js);
+    return Bundle{.version = std::string(version), .path = dir};
+  }
+  Bundle make_active(std::string_view version, const std::string& server_js) const {
+    Bundle bundle = make_bundle(version, server_js);
+    EXPECT_TRUE(bundle_manager::set_active(bundle));
+    return bundle;
+  }
+  Bundle make_pending(std::string_view version, const std::string& server_js) const {
+    Bundle bundle = make_bundle(version, server_js);
+    EXPECT_TRUE(bundle_manager::set_pending(bundle));
+    return bundle;
+  }
+  std::optional<std::string> active_version() const {
+    auto bundle = bundle_manager::installed_bundle();
+    return bundle ? std::optional(bundle->version) : std::nullopt;
+  }
+  std::optional<std::string> pending_version() const {
+    auto bundle = bundle_manager::pending_bundle();
+    return bundle ? std::optional(bundle->version) : std::nullopt;
+  }
+
+  // The bundle server on the test build's address, offering `version` (the
+  // sample engine) and answering the update check with `update`.
+  void serve_release(std::string_view version, bool update = true) {
+    if (!server_) server_ = std::make_unique<HttpServer>(kestrune::testing::ServerOptions{.port = BUNDLE_SERVER_PORT});
+    const std::string archive = kestrune::testing::build_zip({{.name = "server.js", .content = sample_engine()}});
+    const std::string path = fmt::format("/archive/{}.zip", version);
+    json::Value manifest = json::Value::object();
+    manifest["version"] = version;
+    manifest["url"] = server_->url(path);
+    manifest["sha256"] = kestrune::testing::sha256_hex(archive);
+    manifest["signature"] = kestrune::testing::Signer::test_key().sign_hex(archive);
+    manifest["size"] = archive.size();
+    server_->serve("/manifest.json", Reply{.body = json::to_compact(manifest)});
+    server_->serve(path, Reply{.body = archive});
+    json::Value check = json::Value::object();
+    check["update"] = update;
+    check["version"] = version;
+    server_->serve("/update-check", Reply{.body = json::to_compact(check)});
+  }
+  HttpServer& server() {
+    if (!server_) server_ = std::make_unique<HttpServer>(kestrune::testing::ServerOptions{.port = BUNDLE_SERVER_PORT});
+    return *server_;
+  }
+
+  // The statuses this test's boots published, as "phase message", with a
+  // run of downloading statuses shown once.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> lines;
+    for (const auto& emit : backend_->emits()) {
+      if (emit.event != STATUS_EVENT) continue;
+      std::string phase = emit.payload["phase"].get<std::string>();
+      if (phase == "downloading") {
+        if (lines.empty() || lines.back() != "downloading") lines.push_back("downloading");
+        continue;
+      }
+      lines.push_back(line(phase, emit.payload["message"].get<std::string>()));
+    }
+    return lines;
+  }
+  std::vector<std::string> update_ready_versions() const {
+    std::vector<std::string> versions;
+    for (const auto& emit : backend_->emits())
+      if (emit.event == UPDATE_READY_EVENT) versions.push_back(json::to_compact(emit.payload));
+    return versions;
+  }
+  std::vector<LogRecord> startup_records() const { return logs_.records(LOG_TARGET); }
+
+  // start's text for an engine that exited like BROKEN_ENGINE as `version`.
+  std::string broken_start_error(std::string_view version) const {
+    fs::path log = data() / "logs" / "server.log";
+    return fmt::format("Kestrune server exited during startup (exit status: 3).\n\nbroken {}\n\n(full log: {})", version,
+                       log.string());
+  }
+
+  std::shared_ptr<shell::FakeBackend> backend_ = std::make_shared<shell::FakeBackend>();
+  shell::App app_{backend_};
+  ScopedTempDir resources_;
+  LogCapture logs_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// ---- Boot -----------------------------------------------------------------------
+
+TEST_F(StartupTest, FirstStartInstallsTheShippedSeedAndOpensTheEngine) {
+  backend_->set_resource_dir(PACKAGE_DIR);
+  BOOTING.store(true);  // as spawn_boot leaves it for the thread
+  boot_thread(app_);
+
+  EXPECT_THAT(statuses(), ElementsAre(line("starting", "Starting Kestrune…"),
+                                      line("installing", "Preparing Kestrune " + SEED_VERSION + "…"),
+                                      line("installing", "Verifying and installing…"),
+                                      line("starting", "Starting Kestrune " + SEED_VERSION + "…"),
+                                      line("ready", "Opening Kestrune…")));
+  EXPECT_EQ(backend_->calls("window.navigate"), std::vector<std::string>{"window.navigate main http://127.0.0.1:47231/"});
+  EXPECT_EQ(active_version(), SEED_VERSION);
+  EXPECT_TRUE(api_bridge::held_pid());
+  EXPECT_FALSE(BOOTING.load());
+  EXPECT_TRUE(LAST_FOREGROUND_CHECK.value);
+  // resource_dir's record once in the boot and once for the background update.
+  const LogRecord resources{Level::Info, std::string(LOG_TARGET), "resource dir: " + PACKAGE_DIR.string()};
+  EXPECT_THAT(startup_records(), ElementsAre(resources, resources));
+}
+
+TEST_F(StartupTest, DownloadsTheEngineWhenNothingIsInstalledOrShipped) {
+  serve_release("2.0.0");
+  BOOTING.store(true);
+  boot_thread(app_);
+
+  EXPECT_THAT(statuses(), ElementsAre(line("starting", "Starting Kestrune…"), line("checking", "Checking for updates…"),
+                                      "downloading", line("installing", "Verifying and installing…"),
+                                      line("starting", "Starting Kestrune 2.0.0…"), line("ready", "Opening Kestrune…")));
+  EXPECT_THAT(startup_records(),
+              ::testing::Contains(LogRecord{Level::Warn, std::string(LOG_TARGET),
+                                            "no local bundle (no Kestrune engine installed); downloading before launch"}));
+  EXPECT_EQ(active_version(), "2.0.0");
+  EXPECT_TRUE(api_bridge::held_pid());
+  // The background update found nothing newer: nothing is announced.
+  EXPECT_THAT(update_ready_versions(), ::testing::IsEmpty());
+}
+
+TEST_F(StartupTest, ABootThatCannotInstallAnythingEndsInTheErrorStatus) {
+  spawn_boot(app_);
+  ASSERT_TRUE(wait_until([] { return !BOOTING.load(); }, 30s));
+
+  const LauncherStatus status = launcher_status();
+  EXPECT_EQ(status.phase, Phase::Error);
+  EXPECT_EQ(status.message, "Kestrune couldn't start");
+  ASSERT_TRUE(status.detail);
+  EXPECT_THAT(*status.detail, StartsWith("Couldn't download the Kestrune engine: "));
+  EXPECT_THAT(startup_records(), ::testing::Contains(LogRecord{Level::Error, std::string(LOG_TARGET),
+                                                               "startup failed: " + *status.detail}));
+  EXPECT_TRUE(backend_->calls("window.navigate").empty());
+  EXPECT_FALSE(LAST_FOREGROUND_CHECK.value);
+  EXPECT_FALSE(api_bridge::held_pid());
+}
+
+TEST_F(StartupTest, SpawnBootDuringABootOrSwitchDoesNothing) {
+  BOOTING.store(true);
+  spawn_boot(app_);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(backend_->emits().empty());
+  EXPECT_TRUE(BOOTING.load());
+}
+
+// A pending bundle is switched to at boot, with rollback to the active one.
+TEST_F(StartupTest, PendingBundleAtBoot) {
+  struct Case {
+    std::string name;
+    bool pending_starts;
+    bool previous_starts;
+    // Expected afterwards.
+    bool boot_succeeds;
+    std::optional<std::string> active;
+    std::optional<std::string> pending;
+  };
+  const Case cases[] = {
+      {"pending starts", true, true, true, "2.0.0", std::nullopt},
+      {"pending fails, previous runs", false, true, true, "1.0.0", "2.0.0"},
+      {"pending fails, previous fails", false, false, false, "1.0.0", "2.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrune::testing::ScopedTempHome home;
+    reset();
+    make_active("1.0.0", c.previous_starts ? sample_engine() : BROKEN_ENGINE);
+    make_pending("2.0.0", c.pending_starts ? sample_engine() : BROKEN_ENGINE);
+
+    auto booted = boot(app_);
+    std::vector<std::string> expected = {line("starting", "Starting Kestrune…"),
+                                         line("starting", "Starting Kestrune 2.0.0…")};
+    if (c.boot_succeeds) {
+      ASSERT_TRUE(booted) << booted.error();
+      expected.push_back(line("ready", "Opening Kestrune…"));
+      EXPECT_TRUE(api_bridge::held_pid());
+    } else {
+      ASSERT_FALSE(booted);
+      EXPECT_EQ(booted.error(), broken_start_error("1.0.0"));
+      EXPECT_FALSE(api_bridge::held_pid());
+    }
+    EXPECT_EQ(statuses(), expected);
+    EXPECT_EQ(active_version(), c.active);
+    EXPECT_EQ(pending_version(), c.pending);
+    std::vector<LogRecord> warnings;
+    for (const auto& record : startup_records())
+      if (record.level == Level::Warn) warnings.push_back(record);
+    if (c.pending_starts) {
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_FALSE(fs::exists(data() / "bundles" / "v1.0.0"));  // pruned
+    } else {
+      EXPECT_THAT(warnings, ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET),
+                                                  "downloaded bundle v2.0.0 failed to start, staying on v1.0.0: " +
+                                                      broken_start_error("2.0.0")}))
+          << "(the log is the pending bundle's while its error is logged)";
+    }
+    api_bridge::stop();
+  }
+}
+
+TEST_F(StartupTest, AMissingMainWindowFailsTheBootAfterReadyAndLeavesTheEngineRunning) {
+  backend_->remove_window("main");
+  make_active("1.0.0", sample_engine());
+  BOOTING.store(true);
+  boot_thread(app_);
+
+  const auto all = statuses();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], line("ready", "Opening Kestrune…"));
+  EXPECT_EQ(all.back(), line("error", "Kestrune couldn't start"));
+  EXPECT_EQ(launcher_status().detail, "main window is not open");
+  EXPECT_TRUE(api_bridge::held_pid());
+  EXPECT_FALSE(LAST_FOREGROUND_CHECK.value);
+  EXPECT_FALSE(BOOTING.load());
+}
+
+TEST_F(StartupTest, WithoutAResourceDirectoryNoSeedIsConsidered) {
+  backend_->fail_op("resource_dir", "no executable path");
+  auto booted = boot(app_);
+  ASSERT_FALSE(booted);
+  EXPECT_THAT(booted.error(), StartsWith("Couldn't download the Kestrune engine: "));
+  EXPECT_THAT(startup_records(),
+              ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET), "resource dir unavailable: no executable path"},
+                          LogRecord{Level::Warn, std::string(LOG_TARGET),
+                                    "no local bundle (no Kestrune engine installed); downloading before launch"}));
+}
+
+TEST_F(StartupTest, TheBackgroundUpdateAfterABootAnnouncesThePendingBundle) {
+  make_active("1.0.0", sample_engine());
+  serve_release("2.0.0");
+  BOOTING.store(true);
+  boot_thread(app_);
+
+  EXPECT_EQ(launcher_status().phase, Phase::Ready);
+  EXPECT_EQ(active_version(), "1.0.0");
+  EXPECT_EQ(pending_version(), "2.0.0");
+  EXPECT_THAT(update_ready_versions(), ElementsAre(R"({"version":"2.0.0"})"));
+}
+
+// ---- Switching to the pending bundle ----------------------------------------------
+
+TEST_F(StartupTest, ApplyPendingUpdateIsRefusedDuringABootOrSwitch) {
+  make_active("1.0.0", sample_engine());
+  make_pending("2.0.0", sample_engine());
+  BOOTING.store(true);
+  auto applied = apply_pending_update(app_);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "Kestrune is busy. Try again in a moment.");
+  EXPECT_TRUE(BOOTING.load());
+  EXPECT_EQ(pending_version(), "2.0.0");
+}
+
+TEST_F(StartupTest, ApplyPendingUpdateWithNothingPendingChangesNothing) {
+  make_active("1.0.0", sample_engine());
+  ASSERT_TRUE(api_bridge::start(*bundle_manager::installed_bundle()));
+  const auto pid = api_bridge::held_pid();
+  const std::string active_before = read_file(data() / "active.json");
+
+  auto applied = apply_pending_update(app_);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "No update is ready to refresh.");
+  EXPECT_FALSE(BOOTING.load());
+  EXPECT_EQ(api_bridge::held_pid(), pid);
+  EXPECT_EQ(read_file(data() / "active.json"), active_before);
+  EXPECT_FALSE(fs::exists(data() / "pending.json"));
+}
+
+TEST_F(StartupTest, ApplyPendingUpdateSwitchesPrunesAndReloads) {
+  make_active("1.0.0", sample_engine());
+  make_pending("2.0.0", sample_engine());
+  ASSERT_TRUE(api_bridge::start(*bundle_manager::installed_bundle()));
+
+  auto applied = apply_pending_update(app_);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(active_version(), "2.0.0");
+  EXPECT_EQ(pending_version(), std::nullopt);
+  EXPECT_FALSE(fs::exists(data() / "bundles" / "v1.0.0"));
+  EXPECT_EQ(backend_->calls("window.eval"), std::vector<std::string>{"window.eval main window.location.reload()"});
+  EXPECT_TRUE(api_bridge::held_pid());
+  EXPECT_FALSE(BOOTING.load());
+  // No status of its own.
+  EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(StartupTest, ApplyPendingUpdateWithoutAMainWindowStillSwitches) {
+  backend_->remove_window("main");
+  make_active("1.0.0", sample_engine());
+  make_pending("2.0.0", sample_engine());
+
+  auto applied = apply_pending_update(app_);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "main window is not open");
+  EXPECT_EQ(active_version(), "2.0.0");
+  EXPECT_TRUE(api_bridge::held_pid());
+}
+
+TEST_F(StartupTest, ApplyPendingUpdateRollsBackWhenTheNewBundleFails) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> previous;  // the previous bundle's server.js; none: nothing installed before
+    bool restored;                        // the previous bundle runs again
+  };
+  const Case cases[] = {
+      {"previous restored", sample_engine(), true},
+      {"previous fails too", BROKEN_ENGINE, false},
+      {"nothing before", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrune::testing::ScopedTempHome home;
+    reset();
+    if (c.previous) make_active("1.0.0", *c.previous);
+    make_pending("2.0.0", BROKEN_ENGINE);
+
+    auto applied = apply_pending_update(app_);
+    ASSERT_FALSE(applied);
+    // The new bundle's start error alone, unless the previous one runs again.
+    EXPECT_EQ(applied.error(),
+              broken_start_error("2.0.0") + (c.restored ? "\n\nKestrune 1.0.0 is still running." : ""));
+    EXPECT_EQ(api_bridge::held_pid().has_value(), c.restored);
+    EXPECT_EQ(active_version(), c.previous ? "1.0.0" : "2.0.0");
+    // A rolled-back bundle stays pending for the next boot.
+    EXPECT_EQ(pending_version(), c.previous ? std::optional<std::string>("2.0.0") : std::nullopt);
+    EXPECT_FALSE(BOOTING.load());
+    EXPECT_TRUE(backend_->calls("window.eval").empty());
+    api_bridge::stop();
+  }
+}
+
+// ---- Foreground check ---------------------------------------------------------------
+
+TEST_F(StartupTest, ForegroundCheckIsThrottledToOncePer300Seconds) {
+  struct Case {
+    std::string name;
+    std::optional<Clock::duration> since_last;  // none: no time stored
+    bool passes;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, true},
+      {"299.999 s", 299'999ms, false},
+      {"exactly 300 s", 300s, true},
+      {"an hour", 1h, true},
+  };
+  const Clock::time_point now = Clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Clock::time_point> stored =
+        c.since_last ? std::optional(now - *c.since_last) : std::nullopt;
+    LAST_FOREGROUND_CHECK.value = stored;
+    check_on_foreground(app_, now);
+    EXPECT_EQ(LAST_FOREGROUND_CHECK.value, c.passes ? std::optional(now) : stored);
+    // Nothing is active, so the thread finds no update and ends.
+    ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 10s));
+  }
+  EXPECT_TRUE(startup_records().empty());
+}
+
+TEST_F(StartupTest, ForegroundCheckWaitsForABootAndForTheRunningCheck) {
+  BOOTING.store(true);
+  check_on_foreground(app_);
+  EXPECT_FALSE(LAST_FOREGROUND_CHECK.value) << "the time is not stored during a boot";
+  EXPECT_FALSE(CHECKING.load());
+
+  BOOTING.store(false);
+  CHECKING.store(true);  // a check still runs
+  make_active("1.0.0", sample_engine());
+  serve_release("2.0.0");
+  const Clock::time_point now = Clock::now();
+  check_on_foreground(app_, now);
+  EXPECT_EQ(LAST_FOREGROUND_CHECK.value, now) << "the time is stored all the same";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server().requests().empty()) << "no second thread";
+}
+
+TEST_F(StartupTest, AFailedForegroundCheckLogsItsErrorAlone) {
+  make_active("1.0.0", sample_engine());
+  server().serve("/update-check", Reply{.status = 500});
+  check_on_foreground(app_);
+  ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 10s));
+  EXPECT_THAT(startup_records(),
+              ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET), "update check HTTP 500 Internal Server Error"}));
+}
+
+TEST_F(StartupTest, AForegroundCheckThatFindsAnUpdateInstallsAndAnnouncesIt) {
+  make_active("1.0.0", sample_engine());
+  serve_release("2.0.0");
+  check_on_foreground(app_);
+  ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 30s));
+
+  EXPECT_THAT(startup_records(),
+              ElementsAre(LogRecord{Level::Info, std::string(LOG_TARGET), "foreground check: a new release is out; downloading"},
+                          LogRecord{Level::Info, std::string(LOG_TARGET), "resource dir: " + resources_.path().string()}));
+  EXPECT_EQ(pending_version(), "2.0.0");
+  EXPECT_THAT(update_ready_versions(), ElementsAre(R"({"version":"2.0.0"})"));
+}
+
+}  // namespace
+}  // namespace kestrune::startup
