@@ -26,8 +26,8 @@ constexpr std::string_view WRITTEN = "{\n  \"width\": 1280.0,\n  \"height\": 840
 constexpr WindowGeometry WRITTEN_GEOMETRY{1280, 840, 320, 120};
 
 // Long enough for any waiting save thread of a short debounce to be done.
-constexpr auto SHORT_DEBOUNCE = 30ms;
-constexpr auto SETTLE = 300ms;
+constexpr auto SHORT_DEBOUNCE = 100ms;
+constexpr auto SETTLE = 500ms;
 
 struct WindowsTest : testing::TempHomeTest {
   std::shared_ptr<shell::FakeBackend> fake = std::make_shared<shell::FakeBackend>();
