@@ -1,16 +1,11 @@
 // The bundle store's foundation: where the data directory is, the version
 // rules, and the two pointer files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"
@@ -128,41 +123,6 @@ std::vector<std::uint64_t> version_parts(std::string_view version) {
   }
 }
 
-std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Writes `text` to `target` through a temporary file in the same directory:
-// written, flushed to disk, then renamed over the target, so readers see the
-// old pointer or the new one and never a partial file.
-Status write_replacing(const fs::path& target, std::string_view text) {
-  fs::path temp = target;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_message(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(os_message(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return fail(os_message(error));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return fail(os_message(error));
-  }
-  return ok();
-}
-
 Status write_pointer(std::string_view file, std::string_view version, const fs::path& dir) {
   TRY_ASSIGN(fs::path data_dir, app_data_dir());
   std::error_code ec;
@@ -174,7 +134,9 @@ Status write_pointer(std::string_view file, std::string_view version, const fs::
   value["path"] = pointer.path;  // the writer replaces bytes that are not UTF-8
   std::string text = json::to_pretty(value);
   TRY_ASSIGN(data_dir, app_data_dir());
-  return write_replacing(data_dir / file, text);
+  // Through a temporary file and a rename: a crash or a full disk must never
+  // leave the pointer empty or half-written, which would forget the bundle.
+  return write_file_replacing(data_dir / file, text);
 }
 
 std::optional<fs::path> data_file(std::string_view name) {
