@@ -59,8 +59,9 @@ struct FakeEmit {
 
 class FakeBackend : public Backend {
  public:
-  // A fake with a default context, one 1920x1080 monitor at scale 1 and no
-  // windows.
+  // A fake with a default context (which grants pages nothing: build it
+  // with a context to test command calls), one 1920x1080 monitor at scale 1
+  // and no windows.
   FakeBackend();
   // The fake made by the last call of default_backend() in this process.
   static std::shared_ptr<FakeBackend> last_default();

@@ -1,0 +1,590 @@
+// The self-update facility: libcurl for the two requests, OpenSSL for the
+// signature (Ed25519, BLAKE2b-512, base64), libarchive to unpack.
+#include "shell/self_update.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <fmt/ranges.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <compare>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <system_error>
+
+#include "base/http_status.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "shell/context.h"
+#include "shell/updater.h"
+
+namespace shell {
+
+using kestrune::fail;
+using kestrune::Result;
+using kestrune::Status;
+namespace fs = std::filesystem;
+namespace json = kestrune::json;
+
+namespace {
+
+constexpr std::string_view TARGET = "shell::self_update";
+
+// ---- Requests -----------------------------------------------------------------
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* handle) const { Free(handle); }
+};
+
+struct Reply {
+  long status = 0;
+  std::string body{};
+};
+
+struct Download {
+  CURL* easy = nullptr;
+  std::string body{};
+  const DownloadProgress* progress = nullptr;
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Download*>(user);
+    self->body.append(data, size * count);
+    if (self->progress && *self->progress) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      (*self->progress)(size * count, length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    }
+    return size * count;
+  }
+};
+
+// One GET with the updater's limit over the whole exchange; any status is a
+// reply. Fails with libcurl's text.
+Result<Reply> get(const Updater& updater, const std::string& url, std::string_view accept,
+                  const DownloadProgress* progress) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>> easy(curl_easy_init());
+  if (!easy) return fail("could not create the HTTP client");
+  std::string accept_header = fmt::format("Accept: {}", accept);
+  std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>> headers(
+      curl_slist_append(nullptr, accept_header.c_str()));
+  Download download{.easy = easy.get(), .progress = progress};
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, updater.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(updater.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Download::on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
+  if (CURLcode code = curl_easy_perform(h); code != CURLE_OK)
+    return fail(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
+  Reply reply{.body = std::move(download.body)};
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// ---- Versions -----------------------------------------------------------------
+
+std::string_view without_leading_v(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  return text;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Dot-separated identifiers: numbers by value and below words, words in
+// ASCII order, and a shorter list below a longer one it begins.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    std::string_view x = a.substr(0, a.find('.'));
+    std::string_view y = b.substr(0, b.find('.'));
+    a.remove_prefix(std::min(a.size(), x.size() + 1));
+    b.remove_prefix(std::min(b.size(), y.size() + 1));
+    bool x_number = all_digits(x), y_number = all_digits(y);
+    if (x_number != y_number) return x_number ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (x_number) {
+      x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+      y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+      if (x.size() != y.size()) return x.size() <=> y.size();
+    }
+    if (auto order = x.compare(y) <=> 0; order != 0) return order;
+  }
+  return !a.empty() <=> !b.empty();
+}
+
+std::strong_ordering compare(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); order != 0)
+    return order;
+  // A pre-release ranks below the release; build metadata breaks the tie.
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (auto order = compare_identifiers(a.pre, b.pre); order != 0) return order;
+  return compare_identifiers(a.build, b.build);
+}
+
+// ---- Manifest -----------------------------------------------------------------
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// RFC 3339 section 5.6: full-date "T" full-time, with the ranges of 5.7.
+bool is_rfc3339(std::string_view text) {
+  auto number = [&](std::size_t at, std::size_t digits) -> int {
+    if (at + digits > text.size() || !all_digits(text.substr(at, digits))) return -1;
+    int value = 0;
+    for (char c : text.substr(at, digits)) value = value * 10 + (c - '0');
+    return value;
+  };
+  auto is = [&](std::size_t at, std::string_view chars) {
+    return at < text.size() && chars.find(text[at]) != std::string_view::npos;
+  };
+  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < 0 || !is(4, "-") || !is(7, "-") || !is(10, "Tt") || !is(13, ":") || !is(16, ":")) return false;
+  if (month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 60)
+    return false;
+  if (day > DAYS[month - 1] + (month == 2 && is_leap(year) ? 1 : 0)) return false;
+  std::size_t at = 19;
+  if (is(at, ".")) {
+    std::size_t digits = 0;
+    while (at + 1 + digits < text.size() && all_digits(text.substr(at + 1 + digits, 1))) ++digits;
+    if (digits == 0) return false;
+    at += 1 + digits;
+  }
+  if (is(at, "Zz")) return at + 1 == text.size();
+  if (!is(at, "+-") || !is(at + 3, ":")) return false;
+  int offset_hour = number(at + 1, 2), offset_minute = number(at + 4, 2);
+  return offset_hour >= 0 && offset_hour <= 23 && offset_minute >= 0 && offset_minute <= 59 && at + 6 == text.size();
+}
+
+Status check_absolute_url(const std::string& url) {
+  std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>> handle(curl_url());
+  if (!handle) return fail("invalid `url` `{}`: out of memory", url);
+  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
+    return fail("invalid `url` `{}`: {}", url, curl_url_strerror(code));
+  return kestrune::ok();
+}
+
+struct Entry {
+  std::string url{};
+  std::string signature{};
+};
+
+Result<Entry> read_entry(const json::Value& value) {
+  TRY(json::expect_object(value, "ReleaseManifestPlatform"));
+  TRY_ASSIGN(std::string url, json::required<std::string>(value, "url"));
+  TRY_ASSIGN(std::string signature, json::required<std::string>(value, "signature"));
+  TRY(check_absolute_url(url));
+  return Entry{std::move(url), std::move(signature)};
+}
+
+struct Release {
+  std::string version{};
+  SemanticVersion parsed{};
+  std::optional<std::string> notes{};
+  std::optional<std::string> pub_date{};
+  std::optional<std::map<std::string, Entry, std::less<>>> platforms{};
+  std::optional<Entry> everywhere{};  // the top-level entry, without "platforms"
+};
+
+Result<Release> read_release(const json::Value& manifest) {
+  TRY(json::expect_object(manifest, "RemoteRelease"));
+  Release release;
+  TRY_ASSIGN(std::optional<std::string> version, json::optional<std::string>(manifest, "version"));
+  if (!version) {
+    TRY_ASSIGN(version, json::optional<std::string>(manifest, "name"));
+  }
+  if (!version) return fail("missing field `version`");
+  release.version = std::string(without_leading_v(*version));
+  TRY_ASSIGN(release.parsed, parse_semantic_version(release.version));
+  TRY_ASSIGN(release.notes, json::optional<std::string>(manifest, "notes"));
+  TRY_ASSIGN(release.pub_date, json::optional<std::string>(manifest, "pub_date"));
+  if (release.pub_date && !is_rfc3339(*release.pub_date))
+    return fail("invalid `pub_date` `{}`: expected an RFC 3339 date-time", *release.pub_date);
+  TRY_ASSIGN(std::optional<json::Value> platforms, json::optional<json::Value>(manifest, "platforms"));
+  if (platforms) {
+    TRY(json::expect_object(*platforms, "platforms"));
+    release.platforms.emplace();
+    for (const auto& [key, value] : platforms->items()) {
+      TRY_ASSIGN(Entry entry, read_entry(value));
+      release.platforms->emplace(key, std::move(entry));
+    }
+    return release;
+  }
+  TRY_ASSIGN(std::optional<std::string> url, json::optional<std::string>(manifest, "url"));
+  if (!url) return fail("the `url` field was not set on the updater response");
+  TRY_ASSIGN(std::optional<std::string> signature, json::optional<std::string>(manifest, "signature"));
+  if (!signature) return fail("the `signature` field was not set on the updater response");
+  TRY(check_absolute_url(*url));
+  release.everywhere = Entry{std::move(*url), std::move(*signature)};
+  return release;
+}
+
+Result<Entry> entry_for_this_platform(const Release& release) {
+  if (release.everywhere) return *release.everywhere;
+  std::vector<std::string> tried;
+  for (std::string_view key : kestrune::platform::RELEASE_PLATFORM_KEYS) {
+    if (auto it = release.platforms->find(key); it != release.platforms->end()) return it->second;
+    tried.push_back(fmt::format("\"{}\"", key));
+  }
+  return fail("None of the fallback platforms `[{}]` were found in the response `platforms` object",
+              fmt::join(tried, ", "));
+}
+
+Result<std::optional<Update>> check_endpoint(const Updater& updater, const std::string& endpoint) {
+  TRY_ASSIGN(Reply reply, get(updater, endpoint, "application/json", nullptr));
+  if (reply.status == 204) return std::nullopt;
+  if (!is_success(reply.status)) return fail("Could not fetch a valid release JSON from the remote");
+  TRY_ASSIGN(json::Value manifest, json::parse(reply.body));
+  TRY_ASSIGN(Release release, read_release(manifest));
+  TRY_ASSIGN(SemanticVersion current, parse_semantic_version(updater.current_version));
+  if (compare(release.parsed, current) != std::strong_ordering::greater) return std::nullopt;
+  TRY_ASSIGN(Entry entry, entry_for_this_platform(release));
+  return Update{
+      .updater = updater,
+      .version = std::move(release.version),
+      .current_version = updater.current_version,
+      .notes = std::move(release.notes),
+      .pub_date = std::move(release.pub_date),
+      .download_url = std::move(entry.url),
+      .signature = std::move(entry.signature),
+  };
+}
+
+// ---- Signatures ---------------------------------------------------------------
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (length < 0) return std::nullopt;
+  // The block decoder counts the padding as zero bytes.
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  out.resize(static_cast<std::size_t>(length) - padding);
+  return out;
+}
+
+// The lines of a base64 text file; a carriage return before a line feed is dropped.
+std::optional<std::vector<std::string>> decode_lines(std::string_view text) {
+  auto decoded = decode_base64(text);
+  if (!decoded) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string_view rest = *decoded;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+constexpr std::size_t KEY_ID_BYTES = 8;
+
+struct PublicKey {
+  std::string key_id{};
+  std::string key{};  // 32 bytes
+};
+
+Result<PublicKey> read_public_key(std::string_view text) {
+  auto lines = decode_lines(text);
+  if (!lines) return fail("invalid public key: not base64");
+  if (lines->size() < 2) return fail("invalid public key: missing the key line");
+  auto bytes = decode_base64((*lines)[1]);
+  if (!bytes) return fail("invalid public key: the key line is not base64");
+  if (bytes->size() != 2 + KEY_ID_BYTES + 32) return fail("invalid public key: expected 42 bytes, got {}", bytes->size());
+  if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D'))
+    return fail("invalid public key: unknown algorithm");
+  return PublicKey{bytes->substr(2, KEY_ID_BYTES), bytes->substr(2 + KEY_ID_BYTES)};
+}
+
+struct Signature {
+  bool prehashed = false;  // "ED": over the BLAKE2b-512 digest
+  std::string key_id{};
+  std::string signature{};  // 64 bytes
+  std::string trusted_comment{};
+  std::string global_signature{};  // 64 bytes
+};
+
+Result<Signature> read_signature(std::string_view text) {
+  constexpr std::string_view TRUSTED = "trusted comment: ";
+  auto lines = decode_lines(text);
+  if (!lines) return fail("invalid signature: not base64");
+  if (lines->size() < 4) return fail("invalid signature: expected 4 lines, got {}", lines->size());
+  auto bytes = decode_base64((*lines)[1]);
+  if (!bytes) return fail("invalid signature: the signature line is not base64");
+  if (bytes->size() != 2 + KEY_ID_BYTES + 64) return fail("invalid signature: expected 74 bytes, got {}", bytes->size());
+  std::string_view algorithm = std::string_view(*bytes).substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return fail("invalid signature: unknown algorithm");
+  if (!(*lines)[2].starts_with(TRUSTED)) return fail("invalid signature: no trusted comment");
+  auto global = decode_base64((*lines)[3]);
+  if (!global || global->size() != 64) return fail("invalid signature: the global signature is not 64 bytes of base64");
+  return Signature{
+      .prehashed = algorithm == "ED",
+      .key_id = bytes->substr(2, KEY_ID_BYTES),
+      .signature = bytes->substr(2 + KEY_ID_BYTES),
+      .trusted_comment = (*lines)[2].substr(TRUSTED.size()),
+      .global_signature = std::move(*global),
+  };
+}
+
+// As the signing tool prints key ids: the little-endian number in hex.
+std::string key_id_text(std::string_view id) {
+  std::string text;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", static_cast<unsigned char>(*it));
+  return text;
+}
+
+bool ed25519_verifies(std::string_view key, std::string_view signature, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+  std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+std::string blake2b512(std::span<const std::uint8_t> data) {
+  std::string digest(64, '\0');
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_blake2b512(),
+             nullptr);
+  return digest;
+}
+
+// Both compare as semantic versions without leading "v", or else as written.
+bool same_version(std::string_view signed_version, std::string_view announced) {
+  auto a = parse_semantic_version(without_leading_v(signed_version));
+  auto b = parse_semantic_version(without_leading_v(announced));
+  if (a && b) return *a == *b;
+  return signed_version == announced;
+}
+
+// ---- Installation ---------------------------------------------------------------
+
+// An entry's path without "." parts and empty parts ("" for the archive's
+// root); none for absolute paths and paths with "..".
+std::optional<std::string> relative_entry_path(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::string clean;
+  while (!path.empty()) {
+    std::string_view part = path.substr(0, path.find('/'));
+    path.remove_prefix(std::min(path.size(), part.size() + 1));
+    if (part == "..") return std::nullopt;
+    if (part.empty() || part == ".") continue;
+    if (!clean.empty()) clean += '/';
+    clean += part;
+  }
+  return clean;
+}
+
+void free_reader(struct archive* a) { archive_read_free(a); }
+void free_writer(struct archive* a) { archive_write_free(a); }
+
+// Whether `path` (relative to the staging directory) would pass through one
+// of the symbolic links the archive made so far.
+bool through_link(const std::string& path, const std::set<std::string>& links) {
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (links.contains(path.substr(0, slash))) return true;
+  return false;
+}
+
+// Unpacks `archive` into `staging`; returns the one top directory's name.
+// Paths are given to the writer absolute, so its own guards against
+// symbolic links would also judge the directories above `staging`; links
+// made by the archive itself are tracked here instead.
+Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path& staging) {
+  std::unique_ptr<struct archive, Deleter<struct archive, free_reader>> reader(archive_read_new());
+  std::unique_ptr<struct archive, Deleter<struct archive, free_writer>> writer(archive_write_disk_new());
+  if (!reader || !writer) return fail("unpack the update: out of memory");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  auto failed = [](struct archive* a) { return fail("unpack the update: {}", archive_error_string(a)); };
+  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
+    return failed(reader.get());
+  std::optional<std::string> top;
+  std::set<std::string> links;
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return failed(reader.get());
+    std::string name = archive_entry_pathname(entry);
+    auto path = relative_entry_path(name);
+    if (!path || through_link(*path, links)) return fail("unpack the update: unsafe path `{}`", name);
+    if (path->empty()) continue;  // "./"
+    std::string first = path->substr(0, path->find('/'));
+    if (top && *top != first) return fail("the update archive must hold one application directory");
+    top = first;
+    mode_t type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return fail("unpack the update: unsupported entry `{}`", name);
+    if (type == AE_IFLNK) links.insert(*path);
+    archive_entry_set_pathname(entry, (staging / *path).c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      auto target = relative_entry_path(link);
+      if (!target || target->empty() || through_link(*target, links) || target->substr(0, target->find('/')) != *top)
+        return fail("unpack the update: unsafe path `{}`", link);
+      archive_entry_set_hardlink(entry, (staging / *target).c_str());
+    }
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return failed(writer.get());
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) return failed(writer.get());
+    }
+    if (r != ARCHIVE_EOF) return failed(reader.get());
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return failed(writer.get());
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return failed(writer.get());
+  if (!top) return fail("the update archive must hold one application directory");
+  return *top;
+}
+
+// Puts `bundle` in place of `install_dir` in one step, so that no moment
+// exists without a complete application; the old one ends up at `bundle`.
+Status swap_in(const fs::path& bundle, const fs::path& install_dir) {
+  if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0)
+    return kestrune::ok();
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return fail("replace {}: {}", install_dir.string(), std::strerror(errno));
+  // File systems without the exchange: two renames, the old one put back
+  // when the second fails.
+  fs::path old = bundle.parent_path() / "old";
+  std::error_code ec;
+  fs::rename(install_dir, old, ec);
+  if (ec) return fail("replace {}: {}", install_dir.string(), ec.message());
+  fs::rename(bundle, install_dir, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(old, install_dir, ignored);
+    return fail("replace {}: {}", install_dir.string(), ec.message());
+  }
+  return kestrune::ok();
+}
+
+}  // namespace
+
+Result<Updater> make_updater(const App& app, std::chrono::milliseconds timeout) {
+  TRY_ASSIGN(UpdaterConfig config, updater_config(app));
+  if (config.endpoints.empty()) return fail("no update endpoint is configured");
+  TRY(read_public_key(config.pubkey));
+  TRY_ASSIGN(fs::path install_dir, app.resource_dir());
+  const Identity& identity = app.context().config.identity;
+  std::string version = to_string(app.package_info().version);
+  return Updater{
+      .endpoints = std::move(config.endpoints),
+      .pubkey = std::move(config.pubkey),
+      .current_version = version,
+      .timeout = timeout,
+      .install_dir = std::move(install_dir),
+      .executable_name = identity.main_binary_name,
+      .user_agent = fmt::format("{}/{} self-update", identity.product_name, version),
+  };
+}
+
+Result<std::optional<Update>> check(const Updater& updater) {
+  std::string last_error = "no update endpoint is configured";
+  for (const std::string& endpoint : updater.endpoints) {
+    auto update = check_endpoint(updater, endpoint);
+    if (update) return update;
+    last_error = std::move(update).error();
+  }
+  return fail(std::move(last_error));
+}
+
+Status download_and_install(const Update& update, const DownloadProgress& progress,
+                            const DownloadFinished& finished) {
+  if (!update.download_url.starts_with("https://"))
+    kestrune::log::warn(TARGET, "downloading the update over an unencrypted connection: {}", update.download_url);
+  TRY_ASSIGN(Reply reply, get(update.updater, update.download_url, "application/octet-stream", &progress));
+  if (!is_success(reply.status))
+    return fail("Download request failed with status: {}", kestrune::http_status_text(reply.status));
+  if (finished) finished();
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size());
+  TRY(verify_signature(bytes, update.signature, update.updater.pubkey, update.version));
+  TRY(install_archive(bytes, update.updater.install_dir, update.updater.executable_name));
+  kestrune::log::info(TARGET, "installed version {} in {}", update.version, update.updater.install_dir.string());
+  return kestrune::ok();
+}
+
+Status verify_signature(std::span<const std::uint8_t> data, std::string_view signature_text,
+                        std::string_view pubkey_text, std::string_view version) {
+  TRY_ASSIGN(PublicKey key, read_public_key(pubkey_text));
+  TRY_ASSIGN(Signature signature, read_signature(signature_text));
+  if (signature.key_id != key.key_id)
+    return fail("the signature's key id {} does not match the public key's {}", key_id_text(signature.key_id),
+                key_id_text(key.key_id));
+  std::string message = signature.prehashed ? blake2b512(data) : std::string(data.begin(), data.end());
+  if (!ed25519_verifies(key.key, signature.signature, message)) return fail("the update's signature does not verify");
+  if (!ed25519_verifies(key.key, signature.global_signature, signature.signature + signature.trusted_comment))
+    return fail("the trusted comment's signature does not verify");
+  std::string_view rest = signature.trusted_comment;
+  while (true) {
+    std::string_view field = rest.substr(0, rest.find('\t'));
+    if (field.starts_with("version:")) {
+      std::string_view signed_version = field.substr(std::string_view("version:").size());
+      if (!same_version(signed_version, version))
+        return fail(
+            "The update was signed for version {} but the update endpoint announced version {}. The endpoint "
+            "response may have been tampered with to force installing a different release.",
+            signed_version, version);
+    }
+    if (field.size() == rest.size()) break;
+    rest.remove_prefix(field.size() + 1);
+  }
+  return kestrune::ok();
+}
+
+Status install_archive(std::span<const std::uint8_t> archive, const fs::path& install_dir,
+                       std::string_view executable_name) {
+  // Beside the install directory, so that the swap is a rename on one file system.
+  fs::path staging = install_dir.parent_path() / fmt::format(".{}.update", install_dir.filename().string());
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (fs::create_directories(staging, ec); ec)
+    return fail("unpack the update: create {}: {}", staging.string(), ec.message());
+  auto result = [&]() -> Status {
+    TRY_ASSIGN(std::string top, unpack(archive, staging));
+    fs::path bundle = staging / top;
+    if (!fs::is_regular_file(bundle / executable_name, ec))
+      return fail("the update has no `{}` executable", executable_name);
+    return swap_in(bundle, install_dir);
+  }();
+  // After a swap the old application is what is left here.
+  fs::remove_all(staging, ec);
+  if (ec) kestrune::log::warn(TARGET, "could not remove {}: {}", staging.string(), ec.message());
+  return result;
+}
+
+}  // namespace shell

@@ -1,0 +1,309 @@
+// The self-update facility against a loopback release server: the manifest
+// rules, signatures made by the real `minisign` tool, and installs that
+// either replace the install directory whole or leave it as it was.
+#include "shell/self_update.h"
+
+#include <sys/stat.h>
+
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/context.h"
+#include "shell/fake.h"
+#include "support/http_server.h"
+#include "support/release.h"
+#include "support/temp_home.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kestrune::json;
+using namespace std::chrono_literals;
+using kestrune::testing::app_archive;
+using kestrune::testing::AppInstall;
+using kestrune::testing::as_bytes;
+using kestrune::testing::HttpServer;
+using kestrune::testing::read_file;
+using kestrune::testing::Reply;
+using kestrune::testing::ScopedTempDir;
+using kestrune::testing::TarEntry;
+using ::testing::HasSubstr;
+
+// The error text, empty on success.
+std::string error_of(const kestrune::Status& status) { return status ? std::string() : status.error(); }
+
+constexpr std::string_view MISMATCH =
+    "The update was signed for version 1.0.4 but the update endpoint announced version 1.0.3. The endpoint response "
+    "may have been tampered with to force installing a different release.";
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  Updater updater(std::chrono::milliseconds timeout = 5s) const {
+    return Updater{
+        .endpoints = {server_.url("/updater/latest.json")},
+        .pubkey = kestrune::testing::release_test_key().public_base64,
+        .current_version = "1.0.2",
+        .timeout = timeout,
+        .install_dir = install_.dir(),
+        .executable_name = "Kestrune",
+        .user_agent = "Kestrune/1.0.2 self-update",
+    };
+  }
+  void serve_manifest(int status, std::string body) {
+    server_.serve("/updater/latest.json", Reply{.status = status, .body = std::move(body), .content_type = "application/json"});
+  }
+
+  HttpServer server_;
+  AppInstall install_;
+};
+
+TEST_F(SelfUpdate, ManifestRules) {
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string_view body;
+    std::string_view expected;  // "version url signature", "none", or the error
+  };
+  const Case cases[] = {
+      {"no content", 204, "", "none"},
+      {"server error", 500, "{}", "Could not fetch a valid release JSON from the remote"},
+      {"top-level entry", 200, R"({"version":"1.0.3","url":"https://h/a.tgz","signature":"s"})", "1.0.3 https://h/a.tgz s"},
+      {"name for version, leading v", 200, R"({"name":"vv1.0.3","url":"https://h/a.tgz","signature":"s"})",
+       "1.0.3 https://h/a.tgz s"},
+      {"missing version", 200, R"({"notes":"n","url":"https://h/a.tgz","signature":"s"})", "missing field `version`"},
+      {"not a semantic version", 200, R"({"version":"1.0","url":"https://h/a.tgz","signature":"s"})",
+       "invalid semantic version `1.0`: expected MAJOR.MINOR.PATCH"},
+      {"key given twice", 200, R"({"version":"1.0.3","version":"1.0.4"})", "duplicate field `version`"},
+      {"good pub_date", 200,
+       R"({"version":"1.0.3","pub_date":"2024-02-29T23:59:60.25+01:00","url":"https://h/a.tgz","signature":"s"})",
+       "1.0.3 https://h/a.tgz s"},
+      {"bad pub_date", 200, R"({"version":"1.0.3","pub_date":"2023-02-29T10:00:00Z","url":"https://h/a.tgz","signature":"s"})",
+       "invalid `pub_date` `2023-02-29T10:00:00Z`: expected an RFC 3339 date-time"},
+      {"pub_date without zone", 200, R"({"version":"1.0.3","pub_date":"2024-01-01T10:00:00","url":"https://h/a.tgz","signature":"s"})",
+       "invalid `pub_date` `2024-01-01T10:00:00`: expected an RFC 3339 date-time"},
+      {"no url", 200, R"({"version":"1.0.3","signature":"s"})", "the `url` field was not set on the updater response"},
+      {"no signature", 200, R"({"version":"1.0.3","url":"https://h/a.tgz"})",
+       "the `signature` field was not set on the updater response"},
+      {"relative url", 200, R"({"version":"1.0.3","url":"a.tgz","signature":"s"})",
+       "invalid `url` `a.tgz`: Bad scheme"},
+      {"first platform key wins", 200,
+       R"({"version":"1.0.3","platforms":{"linux-x86_64":{"url":"https://h/plain","signature":"p"},
+           "linux-x86_64-app":{"url":"https://h/app","signature":"a"}}})",
+       "1.0.3 https://h/app a"},
+      {"second platform key, top level ignored", 200,
+       R"({"version":"1.0.3","url":"https://h/top","signature":"t",
+           "platforms":{"linux-x86_64":{"url":"https://h/plain","signature":"p"}}})",
+       "1.0.3 https://h/plain p"},
+      {"neither platform key", 200,
+       R"({"version":"1.0.3","url":"https://h/top","signature":"t",
+           "platforms":{"darwin-aarch64":{"url":"https://h/mac","signature":"m"}}})",
+       R"(None of the fallback platforms `["linux-x86_64-app", "linux-x86_64"]` were found in the response `platforms` object)"},
+      {"platform entry without signature", 200, R"({"version":"1.0.3","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
+       "missing field `signature`"},
+      {"same version", 200, R"({"version":"1.0.2","url":"https://h/a.tgz","signature":"s"})", "none"},
+      {"older version, no entry for us", 200, R"({"version":"1.0.1","platforms":{}})", "none"},
+      {"pre-release of the running version", 200, R"({"version":"1.0.2-rc.1","url":"https://h/a","signature":"s"})",
+       "none"},
+      {"pre-release of the next version", 200, R"({"version":"1.0.3-rc.1","url":"https://h/a","signature":"s"})",
+       "1.0.3-rc.1 https://h/a s"},
+      {"build metadata ranks above none", 200, R"({"version":"1.0.2+7","url":"https://h/a","signature":"s"})",
+       "1.0.2+7 https://h/a s"},
+  };
+  for (const Case& c : cases) {
+    serve_manifest(c.status, std::string(c.body));
+    auto update = check(updater());
+    std::string got = !update    ? update.error()
+                      : !*update ? "none"
+                                 : fmt::format("{} {} {}", (*update)->version, (*update)->download_url, (*update)->signature);
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (update && *update) {
+      EXPECT_EQ((*update)->current_version, "1.0.2");
+    }
+  }
+  auto request = server_.requests().back();
+  EXPECT_EQ(request.headers.find("Accept")->second, "application/json");
+  EXPECT_EQ(request.headers.find("User-Agent")->second, "Kestrune/1.0.2 self-update");
+}
+
+TEST_F(SelfUpdate, ManifestTimeLimitCoversTheWholeReply) {
+  // Every piece comes well within the limit; the whole reply does not.
+  server_.serve("/updater/latest.json",
+                Reply{.body = std::string(2000, ' ') + "{}", .piece_size = 200, .piece_delay = 100ms});
+  auto update = check(updater(400ms));
+  ASSERT_FALSE(update);
+  EXPECT_THAT(update.error(), HasSubstr("Operation timed out after"));
+}
+
+TEST(SelfUpdateSignature, VerifiesMinisignSignatures) {
+  using kestrune::testing::minisign;
+  using kestrune::testing::signature_lines;
+  using kestrune::testing::signature_text;
+  ScopedTempDir keys;
+  const auto key = kestrune::testing::release_test_key();
+  const auto other = kestrune::testing::generate_minisign_key(keys.path());
+  const std::string archive = app_archive("1.0.3");
+  std::string tampered = archive;
+  tampered[tampered.size() / 2] ^= 0x01;
+  auto with_comment = [&](std::string comment) {
+    auto lines = signature_lines(minisign(archive, key));
+    lines[2] = "trusted comment: " + comment;
+    return signature_text(lines);
+  };
+
+  struct Case {
+    std::string_view name;
+    std::string data;
+    std::string signature;
+    std::string pubkey;
+    std::string expected;  // empty: verifies
+  };
+  const Case cases[] = {
+      {"prehashed", archive, minisign(archive, key), key.public_base64, ""},
+      {"legacy", archive, minisign(archive, key, {.legacy = true}), key.public_base64, ""},
+      {"signed version matches", archive, minisign(archive, key, {.trusted_comment = "timestamp:1\tversion:v1.0.3"}),
+       key.public_base64, ""},
+      {"signed for another version", archive,
+       minisign(archive, key, {.trusted_comment = "timestamp:1\tfile:x\tversion:1.0.4"}), key.public_base64,
+       std::string(MISMATCH)},
+      {"tampered archive", tampered, minisign(archive, key), key.public_base64, "the update's signature does not verify"},
+      {"tampered archive, legacy", tampered, minisign(archive, key, {.legacy = true}), key.public_base64,
+       "the update's signature does not verify"},
+      {"another key", archive, minisign(archive, other), key.public_base64,
+       fmt::format("the signature's key id {} does not match the public key's F05D767258573DB8",
+                   read_file(keys.path() / "other.pub").substr(39, 16))},
+      {"trusted comment changed", archive, with_comment("timestamp:1\tversion:1.0.3"), key.public_base64,
+       "the trusted comment's signature does not verify"},
+      {"signature not base64", archive, "%%%%", key.public_base64, "invalid signature: not base64"},
+      {"signature too short", archive, kestrune::testing::base64("c\nRUQ=\nt\nx\n"), key.public_base64,
+       "invalid signature: expected 74 bytes, got 2"},
+      {"public key cut short", archive, minisign(archive, key), kestrune::testing::base64("comment\n"),
+       "invalid public key: missing the key line"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(verify_signature(as_bytes(c.data), c.signature, c.pubkey, "1.0.3")), c.expected) << c.name;
+}
+
+TEST(SelfUpdateInstall, ReplacesTheInstallDirectory) {
+  AppInstall install;
+  ASSERT_TRUE(install_archive(as_bytes(app_archive("1.0.3")), install.dir(), "Kestrune"));
+  EXPECT_EQ(read_file(install.dir() / "Kestrune"), "1.0.3");
+  EXPECT_EQ(read_file(install.dir() / "resources" / "VERSION"), "1.0.3");
+  EXPECT_FALSE(fs::exists(install.dir() / "old.txt"));
+  struct stat st{};
+  ASSERT_EQ(::stat((install.dir() / "Kestrune").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  install.expect_alone();
+}
+
+TEST(SelfUpdateInstall, AFailedInstallLeavesTheOldOne) {
+  using Kind = TarEntry::Kind;
+  const TarEntry dir{.path = "Kestrune/", .kind = Kind::Directory, .mode = 0755};
+  const TarEntry exe{.path = "Kestrune/Kestrune", .content = "1.0.3", .mode = 0755};
+  // Incompressible, so that half the archive ends inside the executable.
+  std::mt19937 random(7);
+  std::string noise(64 * 1024, '\0');
+  for (char& byte : noise) byte = static_cast<char>(random());
+  const std::string big = kestrune::testing::tar_gz({dir, {.path = "Kestrune/Kestrune", .content = noise, .mode = 0755}});
+  struct Case {
+    std::string_view name;
+    std::string archive;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"parent path", kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/../../evil", .content = "x"}}),
+       "unpack the update: unsafe path `Kestrune/../../evil`"},
+      {"absolute path", kestrune::testing::tar_gz({dir, exe, {.path = "/tmp/kestrune-evil", .content = "x"}}),
+       "unpack the update: unsafe path `/tmp/kestrune-evil`"},
+      {"through its own link",
+       kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/up", .content = "../..", .kind = Kind::Symlink},
+                                  {.path = "Kestrune/up/evil", .content = "x"}}),
+       "unpack the update: unsafe path `Kestrune/up/evil`"},
+      {"two directories", kestrune::testing::tar_gz({dir, exe, {.path = "Other/x", .content = "x"}}),
+       "the update archive must hold one application directory"},
+      {"empty archive", kestrune::testing::tar_gz({}), "the update archive must hold one application directory"},
+      {"no executable", kestrune::testing::tar_gz({dir, {.path = "Kestrune/readme", .content = "x"}}),
+       "the update has no `Kestrune` executable"},
+      {"not an archive", "hello", "unpack the update: Unrecognized archive format"},
+      {"cut short", big.substr(0, big.size() / 2), "unpack the update: truncated gzip input"},
+  };
+  for (const Case& c : cases) {
+    AppInstall install;
+    EXPECT_EQ(error_of(install_archive(as_bytes(c.archive), install.dir(), "Kestrune")), c.expected) << c.name;
+    install.expect_untouched();
+  }
+  EXPECT_FALSE(fs::exists("/tmp/kestrune-evil"));
+}
+
+TEST_F(SelfUpdate, DownloadsVerifiesAndInstalls) {
+  const std::string archive = app_archive("1.0.3");
+  const std::string signature = kestrune::testing::minisign(archive, kestrune::testing::release_test_key());
+  serve_manifest(200, json::to_compact({{"version", "1.0.3"},
+                                        {"url", server_.url("/Kestrune-1.0.3.tar.gz")},
+                                        {"signature", signature}}));
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    std::chrono::milliseconds timeout;
+    std::string expected;  // empty: installed; else a part of the error
+  };
+  std::string tampered = archive;
+  tampered.back() ^= 0x01;
+  const Case cases[] = {
+      {"not found", {.status = 404, .body = "gone"}, 5s, "Download request failed with status: 404 Not Found"},
+      {"tampered", {.body = tampered}, 5s, "the update's signature does not verify"},
+      {"too slow", {.body = archive, .piece_size = 16, .piece_delay = 50ms}, 300ms, "Operation timed out after"},
+      {"installed", {.body = archive}, 5s, ""},
+  };
+  for (const Case& c : cases) {
+    server_.serve("/Kestrune-1.0.3.tar.gz", c.reply);
+    auto update = check(updater(c.timeout));
+    ASSERT_TRUE(update && *update) << c.name;
+    std::size_t received = 0;
+    int finished = 0;
+    auto installed = download_and_install(
+        **update, [&](std::size_t piece, std::optional<std::uint64_t>) { received += piece; }, [&] { ++finished; });
+    if (!c.expected.empty()) {
+      ASSERT_FALSE(installed) << c.name;
+      EXPECT_THAT(installed.error(), HasSubstr(c.expected)) << c.name;
+      install_.expect_untouched();
+      continue;
+    }
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(received, archive.size());
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(read_file(install_.dir() / "Kestrune"), "1.0.3");
+    install_.expect_alone();
+  }
+  EXPECT_EQ(server_.requests().back().headers.find("Accept")->second, "application/octet-stream");
+}
+
+TEST(SelfUpdateUpdater, MadeFromTheRunningApplication) {
+  Context context;
+  context.config.identity = {.product_name = "Kestrune", .main_binary_name = "Kestrune", .version = "1.0.2"};
+  context.package_info.version = SemanticVersion{.major = 1, .minor = 0, .patch = 2};
+  auto with = [&](json::Value settings) {
+    Context c = context;
+    c.config.plugins["updater"] = std::move(settings);
+    auto fake = std::make_shared<FakeBackend>();
+    fake->set_resource_dir("/opt/Kestrune");
+    auto application = Builder(fake).updater().build(c);
+    return make_updater(application->handle(), 60s);
+  };
+  const std::string pubkey = kestrune::testing::release_test_key().public_base64;
+  auto updater = with({{"endpoints", {"https://h/updater/latest.json"}}, {"pubkey", pubkey}});
+  ASSERT_TRUE(updater) << updater.error();
+  EXPECT_EQ(updater->endpoints, std::vector<std::string>{"https://h/updater/latest.json"});
+  EXPECT_EQ(updater->current_version, "1.0.2");
+  EXPECT_EQ(updater->timeout, 60s);
+  EXPECT_EQ(updater->install_dir, "/opt/Kestrune");
+  EXPECT_EQ(updater->executable_name, "Kestrune");
+
+  EXPECT_EQ(with({{"endpoints", json::Value::array()}, {"pubkey", pubkey}}).error(), "no update endpoint is configured");
+  EXPECT_EQ(with({{"endpoints", {"e"}}, {"pubkey", "a2V5"}}).error(), "invalid public key: missing the key line");
+}
+
+}  // namespace
+}  // namespace shell
