@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/build_constants.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace kestrune::bundle_manager {
@@ -266,5 +267,61 @@ Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::opti
                                                  const OnProgress& on_progress, const ClientSettings& settings = {});
 
 // ---- Startup and background update flows -----------------------------------
+//
+// These decide which bundle runs and when bundles are fetched, installed,
+// activated and removed. They keep no state: each step reads the pointer
+// files afresh. Lock scopes on BUNDLE_OP: startup_bundle, ensure_bundle
+// (download included), activate_pending and prune_inactive hold it for their
+// whole run; prepare_update only around each install. `on_progress` is
+// therefore called with BUNDLE_OP held; `on_ready` never is. `settings`
+// lets tests point the requests at their own bundle server; callers pass
+// nothing.
+
+// Borrowed; called synchronously on the caller's thread with a newly pending
+// version.
+using OnReady = std::function<void(const std::string& version)>;
+
+// The bundle to start at boot: the active bundle, else the seed bundle under
+// `resource_dir` installed as active (progress goes to `on_progress`).
+// Fails: the seed install's own text; "no Kestrune engine installed".
+Result<Bundle> startup_bundle(const std::optional<std::filesystem::path>& resource_dir,
+                              const OnProgress& on_progress);
+
+// First-launch download: sends Checking, then installs the manifest's bundle
+// as active unless the active bundle already has its version. When any step
+// fails and a bundle is active, that bundle is returned (warn record).
+// Fails (nothing active): "Couldn't download the Kestrune engine: {}" with
+// the failed step's text, among them "engine v{} requires Kestrune {} or
+// newer (this is {}); download the latest app from {settings.server}".
+Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_progress,
+                             const ClientSettings& settings = {});
+
+// Makes the pending bundle the active one and removes "pending.json".
+// Fails: "No update is ready to refresh." (nothing pending, or it has the
+// active version; "pending.json" is kept); the text of write_active.
+Result<Bundle> activate_pending();
+
+// The background update: installs a newer seed bundle, then the manifest's
+// bundle, as pending (no progress), and calls `on_ready` for each newly
+// pending version, at most once per version and three times a run. An
+// unreachable bundle server or a launcher older than the manifest's
+// "minAppVersion" is no failure (warn record).
+// Fails: "no running bundle"; the seed install's, download's,
+// verification's or install's own text, unchanged.
+Status prepare_update(std::string_view app_version, const std::optional<std::filesystem::path>& resource_dir,
+                      const OnReady& on_ready, const ClientSettings& settings = {});
+
+// Removes the directories under "bundles" named "staging" or beginning with
+// "v", except `keep`'s and the pending bundle's. Never fails; a failed
+// removal is a warn record.
+void prune_inactive(const Bundle& keep);
+
+// {"activePath", "activeVersion", "manifestUrl", "pendingVersion"} in that
+// order; the three but "manifestUrl" (the shipped manifest_url()) are null
+// when nothing is active.
+json::Value ota_status();
+
+// The pending version when a bundle is active and the pending one differs.
+std::optional<std::string> pending_update();
 
 }  // namespace kestrune::bundle_manager

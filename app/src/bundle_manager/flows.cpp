@@ -1,0 +1,221 @@
+// The update flows: which bundle starts, when the bundle server is asked,
+// and when a bundle becomes pending, active or removed. The pointer files
+// are the only state; every step reads them again.
+#include <system_error>
+
+#include "base/log.h"
+#include "bundle_manager/bundle_manager.h"
+#include "crypto.h"
+
+namespace kestrune::bundle_manager {
+namespace fs = std::filesystem;
+namespace {
+
+// A background update reports no progress.
+void ignore_progress(Progress) {}
+const OnProgress IGNORE_PROGRESS = ignore_progress;
+
+bool app_too_old(std::string_view app_version, const OtaManifest& manifest) {
+  return manifest.min_app_version && version_lt(app_version, *manifest.min_app_version);
+}
+
+// One run of prepare_update: what it read at its start and what it has
+// announced so far.
+struct UpdateRun {
+  std::string running_version;
+  std::optional<std::string> seed_version;
+  const OnReady& on_ready;
+  const ClientSettings& settings;
+  std::string announced = {};
+
+  // The active version read now, or the running one when nothing is active.
+  std::string active_version() const {
+    auto active = installed_bundle();
+    return active ? active->version : running_version;
+  }
+
+  void announce_pending() {
+    auto pending = pending_other_than(active_version());
+    if (!pending || *pending == announced) return;
+    log::info(LOG_TARGET, "update ready: v{}", *pending);
+    if (on_ready) on_ready(*pending);
+    announced = *pending;
+  }
+
+  bool needs_download(std::string_view version) const {
+    if (version == active_version()) return false;
+    if (auto pending = pending_bundle(); pending && pending->version == version) return false;
+    return !seed_version || !version_lt(version, *seed_version);
+  }
+
+  // The seed step: a newer shipped bundle becomes pending.
+  Status install_newer_seed(const fs::path& resource_dir) {
+    if (!seed_is_newer(active_version(), *seed_version)) return ok();
+    std::lock_guard lock(BUNDLE_OP());
+    if (!seed_is_newer(active_version(), *seed_version)) return ok();  // another run got there first
+    TRY(install_seed(resource_dir, Activate::No, IGNORE_PROGRESS));
+    return ok();
+  }
+
+  // Downloads, verifies and installs the manifest's bundle as pending; the
+  // lock is taken only for the install.
+  Status install_manifest_bundle(const OtaManifest& manifest) {
+    log::info(LOG_TARGET, "downloading Kestrune {} (running v{})", manifest.version, active_version());
+    TRY_ASSIGN(auto archive, download_bytes(manifest.url, manifest.size, IGNORE_PROGRESS, settings));
+    TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature));
+    std::lock_guard lock(BUNDLE_OP());
+    if (!needs_download(manifest.version)) return ok();  // another run or a switch got there first
+    TRY(install_zip(manifest.version, archive, Activate::No, IGNORE_PROGRESS));
+    return ok();
+  }
+};
+
+}  // namespace
+
+Result<Bundle> startup_bundle(const std::optional<fs::path>& resource_dir, const OnProgress& on_progress) {
+  std::lock_guard lock(BUNDLE_OP());
+  if (auto active = installed_bundle()) {
+    log::info(LOG_TARGET, "launching installed bundle v{}", active->version);
+    return *active;
+  }
+  if (resource_dir) {
+    auto seed = install_seed(*resource_dir, Activate::Yes, on_progress);
+    if (!seed) {
+      log::warn(LOG_TARGET, "shipped bundle could not be installed: {}", seed.error());
+      return fail(std::move(seed).error());
+    }
+    if (*seed) {
+      log::info(LOG_TARGET, "launching shipped bundle v{}", (*seed)->version);
+      return **seed;
+    }
+  }
+  return fail("no Kestrune engine installed");
+}
+
+Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_progress,
+                             const ClientSettings& settings) {
+  // Held through the request and the whole download: every other bundle
+  // operation waits for the first launch's engine.
+  std::lock_guard lock(BUNDLE_OP());
+  const OnProgress& report = on_progress ? on_progress : IGNORE_PROGRESS;
+  report({Progress::Checking{}});
+  auto cached = installed_bundle();
+
+  auto attempt = [&]() -> Result<std::optional<Bundle>> {
+    TRY_ASSIGN(OtaManifest manifest, fetch_manifest(settings));
+    if (cached && cached->version == manifest.version) return std::optional<Bundle>();
+    if (app_too_old(app_version, manifest)) {
+      return fail("engine v{} requires Kestrune {} or newer (this is {}); download the latest app from {}",
+                  manifest.version, *manifest.min_app_version, app_version, settings.server);
+    }
+    TRY_ASSIGN(auto archive, download_bytes(manifest.url, manifest.size, report, settings));
+    TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature));
+    TRY_ASSIGN(Bundle installed, install_zip(manifest.version, archive, Activate::Yes, report));
+    return std::optional<Bundle>(std::move(installed));
+  }();
+
+  if (attempt && *attempt) return std::move(**attempt);
+  if (attempt) return *cached;
+  if (cached) {
+    log::warn(LOG_TARGET, "OTA update skipped, running cached v{}: {}", cached->version, attempt.error());
+    return *cached;
+  }
+  return fail("Couldn't download the Kestrune engine: {}", attempt.error());
+}
+
+Result<Bundle> activate_pending() {
+  std::lock_guard lock(BUNDLE_OP());
+  auto pending = pending_bundle();
+  if (!pending) return fail("No update is ready to refresh.");
+  if (auto active = installed_bundle(); active && active->version == pending->version) {
+    return fail("No update is ready to refresh.");
+  }
+  TRY(write_active(pending->version, pending->path));
+  clear_pending();
+  log::info(LOG_TARGET, "activating downloaded bundle v{}", pending->version);
+  return *pending;
+}
+
+Status prepare_update(std::string_view app_version, const std::optional<fs::path>& resource_dir,
+                      const OnReady& on_ready, const ClientSettings& settings) {
+  auto running = installed_bundle();
+  if (!running) return fail("no running bundle");
+  UpdateRun run{.running_version = running->version, .seed_version = std::nullopt, .on_ready = on_ready,
+                .settings = settings};
+  run.announce_pending();
+
+  if (resource_dir) run.seed_version = seed_version(*resource_dir);
+  if (run.seed_version) TRY(run.install_newer_seed(*resource_dir));
+  run.announce_pending();
+
+  auto manifest = fetch_manifest(settings);
+  if (!manifest) {
+    log::warn(LOG_TARGET, "update check failed: {}", manifest.error());
+    return ok();
+  }
+  if (app_too_old(app_version, *manifest)) {
+    log::warn(LOG_TARGET, "bundle v{} needs Kestrune {} or newer (this is {})", manifest->version,
+              *manifest->min_app_version, app_version);
+    return ok();
+  }
+  if (run.needs_download(manifest->version)) {
+    TRY(run.install_manifest_bundle(*manifest));
+  } else {
+    log::info(LOG_TARGET, "manifest v{} is already running or pending (running v{})", manifest->version,
+              run.active_version());
+  }
+  run.announce_pending();
+  return ok();
+}
+
+void prune_inactive(const Bundle& keep) {
+  std::lock_guard lock(BUNDLE_OP());
+  auto root = bundles_root();
+  if (!root) return;
+  std::error_code ec;
+  fs::directory_iterator entries(*root, ec);
+  if (ec) return;
+  auto pending = pending_bundle();
+  for (fs::directory_iterator end; entries != end; entries.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *entries;
+    fs::path name = entry.path().filename();
+    if (name == keep.path.filename()) continue;
+    if (pending && name == pending->path.filename()) continue;
+    // The raw bytes decide as the display text would: replacing invalid
+    // UTF-8 can neither make nor unmake a leading "v" or "staging".
+    const std::string& text = name.native();
+    bool candidate = !text.empty() && (text.starts_with('v') || text == "staging");
+    std::error_code type_ec;
+    if (!candidate || !entry.is_directory(type_ec)) continue;
+    std::error_code remove_ec;
+    fs::remove_all(entry.path(), remove_ec);
+    if (remove_ec) {
+      log::warn(LOG_TARGET, "prune {}: {}", entry.path().string(), remove_ec.message());
+    } else {
+      log::info(LOG_TARGET, "pruned old bundle {}", entry.path().string());
+    }
+  }
+}
+
+json::Value ota_status() {
+  auto active = installed_bundle();
+  json::Value status = json::Value::object();
+  status["activePath"] = active ? json::Value(active->path.string()) : json::Value(nullptr);
+  status["activeVersion"] = active ? json::Value(active->version) : json::Value(nullptr);
+  status["manifestUrl"] = manifest_url();
+  std::optional<std::string> pending = active ? pending_other_than(active->version) : std::nullopt;
+  status["pendingVersion"] = pending ? json::Value(*pending) : json::Value(nullptr);
+  return status;
+}
+
+std::optional<std::string> pending_update() {
+  auto active = installed_bundle();
+  if (!active) return std::nullopt;
+  auto pending = pending_other_than(active->version);
+  log::debug(LOG_TARGET, "pending_update requested: {}",
+             pending ? fmt::format("Some(\"{}\")", *pending) : std::string("None"));
+  return pending;
+}
+
+}  // namespace kestrune::bundle_manager
