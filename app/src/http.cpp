@@ -8,6 +8,8 @@
 
 #include "base/http_status.h"
 
+#include "base/http_status.h"
+
 namespace kestrune::http {
 namespace {
 
