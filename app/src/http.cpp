@@ -8,8 +8,6 @@
 
 #include "base/http_status.h"
 
-#include "base/http_status.h"
-
 namespace kestrune::http {
 namespace {
 
