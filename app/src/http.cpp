@@ -244,6 +244,9 @@ Result<Client> Client::create(const ClientOptions& options) {
   set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy tunnel's own "200 Connection established" head would otherwise
+  // look like the response's head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   if (options.proxy == Proxy::None) set(CURLOPT_NOPROXY, "*");
   if (code != CURLE_OK) return fail(t->curl_error(code));

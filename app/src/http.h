@@ -47,7 +47,8 @@ struct ClientOptions {
   Proxy proxy = Proxy::System;
 };
 
-// Query keys and values, in order; form-encoded onto the address.
+// Query keys and values, in order, form-encoded (libcurl's encoder: a blank
+// becomes "+") and appended to the address. Keys must not contain "=".
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // "404 Not Found": the code, a blank and its standard reason phrase, or
