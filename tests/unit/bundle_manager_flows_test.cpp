@@ -38,6 +38,7 @@ using kestrune::testing::write_file;
 using kestrune::testing::ZipEntry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 // Where nothing listens: requests are refused at once.
@@ -149,7 +150,9 @@ class FlowsTest : public kestrune::testing::TempHomeTest {
   // This module's log records as "LEVEL message".
   std::vector<std::string> records() const {
     std::vector<std::string> out;
-    for (const auto& r : logs_.records(LOG_TARGET)) out.push_back(fmt::format("{} {}", log::level_name(r.level), r.message));
+    for (const auto& r : logs_.records(LOG_TARGET)) {
+      out.push_back(fmt::format("{} {}", log::level_name(r.level), r.message));
+    }
     return out;
   }
 
@@ -161,13 +164,14 @@ class FlowsTest : public kestrune::testing::TempHomeTest {
   }
 
   ScopedTempDir resources_;
-  std::unique_ptr<HttpServer> server_;
   std::string archive_;  // the last one published
   std::mutex lock_notes_mutex_;
   std::vector<bool> lock_free_;
   LogCapture logs_;
   std::vector<Progress> progress_;
   std::vector<std::string> announced_;
+  // Last, so it stops before the state its handlers use goes.
+  std::unique_ptr<HttpServer> server_;
 };
 
 // ---- startup_bundle ----------------------------------------------------------
@@ -197,7 +201,8 @@ TEST_F(FlowsTest, StartupInstallsTheSeedWhenTheActivePointerIsBroken) {
   // The pointer is read by this flow and again by the installer.
   std::string ignored = fmt::format("WARN cached bundle has no server.js ({}); ignoring pointer", empty_dir.string());
   EXPECT_THAT(records(),
-              ElementsAre(ignored, ignored, "INFO bundle installed and active: v1.5", "INFO launching shipped bundle v1.5"));
+              ElementsAre(ignored, ignored, "INFO bundle installed and active: v1.5",
+                          "INFO launching shipped bundle v1.5"));
 }
 
 TEST_F(FlowsTest, StartupFailures) {
@@ -254,12 +259,7 @@ TEST_F(FlowsTest, EnsureDownloadsVerifiesAndActivates) {
   EXPECT_THAT(progress_, ElementsAre(CHECKING, Progress{Progress::Downloading{.received = 0, .total = size}},
                                      Progress{Progress::Downloading{.received = size, .total = size}}, INSTALLING));
   EXPECT_THAT(requested(), ElementsAre("/manifest.json", "/archive/2.0.0.zip"));
-}
-
-TEST_F(FlowsTest, EnsureHoldsTheLockAcrossTheRequests) {
-  publish({.version = "2.0.0"});
-  ASSERT_TRUE(ensure_bundle(APP_VERSION, {}, settings()));
-  EXPECT_THAT(lock_free(), ElementsAre(false, false));  // manifest, archive
+  EXPECT_THAT(lock_free(), ElementsAre(false, false)) << "held across both requests";
 }
 
 TEST_F(FlowsTest, EnsureKeepsTheActiveBundleWhenTheManifestNamesIt) {
@@ -281,11 +281,11 @@ TEST_F(FlowsTest, EnsureActivatesAnOlderManifestVersion) {
 
 TEST_F(FlowsTest, EnsureFallsBackToTheCachedBundle) {
   Bundle active = make_active("1.0");
-  auto unreachable = fetch_manifest(settings());
-  ASSERT_FALSE(unreachable);
   EXPECT_EQ(ensure_bundle(APP_VERSION, record_progress(), settings()), active);
   EXPECT_THAT(progress_, ElementsAre(CHECKING));
-  EXPECT_THAT(records(), ElementsAre("WARN OTA update skipped, running cached v1.0: " + unreachable.error()));
+  // The client's own text follows; it tells how long the attempt took.
+  EXPECT_THAT(records(), ElementsAre(StartsWith("WARN OTA update skipped, running cached v1.0: manifest fetch failed: "
+                                                "Failed to connect to 127.0.0.1 port 1")));
 
   // Any later step's failure falls back the same way, here a refusal.
   logs_.clear();
@@ -450,11 +450,10 @@ TEST_F(FlowsTest, PrepareDownloadRule) {
 TEST_F(FlowsTest, PrepareEndsQuietlyWhenTheManifestCannotBeUsed) {
   make_active("1.0");
   make_pending("1.1");
-  auto unreachable = fetch_manifest(settings());
-  ASSERT_FALSE(unreachable);
   ASSERT_TRUE(prepare_update(APP_VERSION, std::nullopt, record_ready(), settings()));
   EXPECT_THAT(announced_, ElementsAre("1.1"));
-  EXPECT_THAT(records(), ElementsAre("INFO update ready: v1.1", "WARN update check failed: " + unreachable.error()));
+  EXPECT_THAT(records(), ElementsAre("INFO update ready: v1.1",
+                                     StartsWith("WARN update check failed: manifest fetch failed: Failed to connect")));
 
   // Too old a launcher: refused even for a version already pending.
   for (std::string version : {"2.0", "1.1"}) {
@@ -496,7 +495,8 @@ TEST_F(FlowsTest, PrepareFailsWithTheSeedInstallsOwnText) {
   make_active("1.0");
   ship_seed("1.5", build_zip({{.name = "README", .content = "no engine"}}));
   publish({.version = "2.0"});
-  EXPECT_EQ(prepare_update(APP_VERSION, resources(), record_ready(), settings()).error(), "bundle v1.5 has no server.js");
+  EXPECT_EQ(prepare_update(APP_VERSION, resources(), record_ready(), settings()).error(),
+            "bundle v1.5 has no server.js");
   EXPECT_THAT(announced_, IsEmpty());
   EXPECT_THAT(requested(), IsEmpty());
 }
@@ -527,13 +527,17 @@ TEST_F(FlowsTest, OverlappingRunsInstallTheSameBundleOnce) {
   });
 
   std::atomic<int> announcements = 0;
-  auto run = [&] { return prepare_update(APP_VERSION, std::nullopt, [&](const std::string&) { ++announcements; }, settings()); };
+  const ClientSettings client = settings();
+  auto run = [&] {
+    return prepare_update(APP_VERSION, std::nullopt, [&](const std::string&) { ++announcements; }, client);
+  };
   auto first = std::async(std::launch::async, run);
   auto second = std::async(std::launch::async, run);
   Status a = first.get(), b = second.get();
+  server_.reset();  // its threads end before the state they share with this test goes
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(asking, 2);
+  EXPECT_EQ(asking, 2) << "both runs decided to download before either installed";
   EXPECT_EQ(pending_bundle(), (Bundle{.version = "2.0", .path = bundles() / "v2.0"}));
   auto all = records();
   EXPECT_EQ(std::count(all.begin(), all.end(), "INFO downloading Kestrune 2.0 (running v1.0)"), 2);
