@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the unit tests in the dev build, the same tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the end-to-end tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the end-to-end tests in
+# the e2e build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,4 +15,12 @@ for preset in dev asan; do
   echo "== $preset: tests"
   ctest --preset "$preset" || status=1
 done
+
+# The packaged launcher against the loopback endpoints and test keys: only
+# the end-to-end tests run in this build.
+echo "== e2e: configure and build"
+cmake --preset e2e >/dev/null
+cmake --build --preset e2e
+echo "== e2e: end-to-end tests"
+ctest --preset e2e -L e2e || status=1
 exit $status

@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""End-to-end test of the packaged launcher (the e2e build: loopback bundle
+server and release endpoint, test keys) under Xvfb with openbox and trayer.
+
+A temporary home, a loopback bundle server on 127.0.0.1:47240 offering a
+newer engine bundle (the sample engine, signed with the test key by the
+openssl tool) and a release endpoint on 127.0.0.1:47241 with no launcher
+update. Checks:
+
+  - the first start installs the shipped seed bundle, runs the engine on
+    127.0.0.1:47231 and shows its page in the main window;
+  - the background update leaves the server's bundle pending, the engine's
+    page offers it, and its "Refresh now" button switches the running
+    engine to it (pointer files switched, the old bundle pruned);
+  - a second launch hands over and exits 0; the first instance logs it;
+  - the tray's "Quit" ends the launcher with exit code 0, stops the engine,
+    saves the window geometry and removes the single-instance socket.
+
+Screenshots, the launcher's output and the home directory stay in --out.
+"""
+
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from shell_e2e import (Failure, check, free_display, pid_alive, run, screenshot, visible_windows,  # noqa: E402
+                       wait_for, window_geometry)
+
+SOCKET = "/tmp/com_orbelline_maelvarn_si.sock"
+ENGINE = "http://127.0.0.1:47231"
+BUNDLE_SERVER_PORT = 47240
+RELEASE_PORT = 47241
+SEED_VERSION = "1.0.0"
+NEW_VERSION = "1.0.1"
+TRAY_ID = "kestrune-tray"
+
+
+def signed_bundle(source_dir, key, out):
+    """The sample engine as a bundle archive, its SHA-256 and its Ed25519 signature (hex)."""
+    path = os.path.join(out, "bundle.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.write(os.path.join(source_dir, "engine", "server.js"), "server.js")
+    # Ed25519 signs the whole message, which the tool reads from a file.
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", path],
+                               capture_output=True, check=True).stdout
+    with open(path, "rb") as f:
+        data = f.read()
+    return data, hashlib.sha256(data).hexdigest(), signature.hex()
+
+
+def serve(port, routes):
+    """A loopback HTTP server answering GET paths (query ignored) from `routes`:
+    path -> (status, body bytes, delay in seconds)."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            status, body, delay = routes.get(self.path.split("?")[0], (404, b"not found", 0))
+            time.sleep(delay)
+            self.send_response(status)
+            if status != 204:
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if status != 204:
+                self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    server = wait_for(lambda: try_bind(port, Handler), 60, f"port {port} to be free")
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def try_bind(port, handler):
+    try:
+        return http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    except OSError:
+        return None
+
+
+def engine_health():
+    try:
+        with urllib.request.urlopen(ENGINE + "/api/health", timeout=1) as reply:
+            return json.load(reply)["data"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def tray_icon_centre(env):
+    """The absolute centre of the launcher's tray icon embedded in trayer's panel."""
+    for line in run(["xwininfo", "-root", "-tree"], env, timeout=10).stdout.splitlines():
+        if f'"{TRAY_ID}"' in line:
+            match = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+            if match:
+                w, h, x, y = map(int, match.groups())
+                if w > 1 and h > 1 and x >= 0:
+                    return x + w // 2, y + h // 2
+    return None
+
+
+def main_window(env):
+    windows = visible_windows(env, "^Kestrune$")
+    return windows[0] if windows else None
+
+
+def engine_processes(data):
+    """Processes whose command line names a bundle in this data directory."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if os.path.join(data, "bundles").encode() in f.read() and pid_alive(int(pid)):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def test(args, env, background):
+    home = env["HOME"]
+    data = os.path.join(home, ".local", "share", "com.orbelline.maelvarn")
+    log_file = os.path.join(home, ".local", "state", "com.orbelline.maelvarn", "Kestrune.log")
+    executable = os.path.join(args.package, "Kestrune")
+
+    archive, digest, signature = signed_bundle(args.source, args.key, args.out)
+    manifest = {"version": NEW_VERSION, "url": f"http://127.0.0.1:{BUNDLE_SERVER_PORT}/bundle.zip",
+                "sha256": digest, "signature": signature, "size": len(archive)}
+    check_reply = {"update": False, "version": NEW_VERSION}
+    # The archive comes late, so the engine's page is up before the bundle is pending.
+    bundles = serve(BUNDLE_SERVER_PORT, {"/manifest.json": (200, json.dumps(manifest).encode(), 0),
+                                         "/bundle.zip": (200, archive, 2),
+                                         "/update-check": (200, json.dumps(check_reply).encode(), 0)})
+    releases = serve(RELEASE_PORT, {"/updater/latest.json": (204, b"", 0)})
+    background.extend([bundles, releases])
+    # Another test run on this machine may hold the engine port for a while.
+    wait_for(lambda: not port_open(47231), 120, "the engine port to be free")
+
+    output = open(os.path.join(args.out, "kestrune.out"), "w")
+    launcher = subprocess.Popen([executable], env=env, stdout=output, stderr=subprocess.STDOUT)
+    background.append(launcher)
+
+    # First start: the seed bundle is installed and runs as the engine.
+    wait_for(lambda: (read_json(os.path.join(data, "active.json")) or {}).get("version") == SEED_VERSION, 60,
+             "active.json to name the seed bundle")
+    wait_for(lambda: "listening" in read_text(os.path.join(data, "logs", "server.log")), 60, "the engine to listen")
+    health = engine_health()
+    check(health == {"app": "kestrune", "bundleVersion": SEED_VERSION}, f"engine health {health}")
+
+    # The background update leaves the server's bundle pending; the engine's
+    # page in the main window offers it.
+    wait_for(lambda: (read_json(os.path.join(data, "pending.json")) or {}).get("version") == NEW_VERSION, 60,
+             "the new bundle to be pending")
+    window = wait_for(lambda: main_window(env), 20, "the main window")
+    time.sleep(2)  # the event reaches the page and it repaints
+    screenshot(env, os.path.join(args.out, "engine-page.png"))
+
+    # "Refresh now" is the page's first focusable element: a click on the
+    # page's empty lower part gives it the keyboard, then Tab and Return
+    # press the button. A busy machine may drop the keys; pressing again is
+    # harmless, since the page disables the button while the switch runs.
+    x, y, w, h = window_geometry(env, window)
+    switched = lambda: (engine_health() or {}).get("bundleVersion") == NEW_VERSION
+    for _ in range(3):
+        run(["xdotool", "mousemove", str(x + w // 2), str(y + h - 40), "click", "1"], env, timeout=10)
+        time.sleep(0.5)
+        run(["xdotool", "key", "Tab", "Return"], env, timeout=10)
+        try:
+            wait_for(switched, 20, "the engine to run the new bundle")
+            break
+        except Failure:
+            pass
+    check(switched(), "the engine does not run the new bundle")
+    check((read_json(os.path.join(data, "active.json")) or {}).get("version") == NEW_VERSION,
+          "active.json does not name the new bundle")
+    check(not os.path.exists(os.path.join(data, "pending.json")), "pending.json left after the switch")
+    wait_for(lambda: sorted(os.listdir(os.path.join(data, "bundles"))) == [f"v{NEW_VERSION}"], 10,
+             "the old bundle to be pruned")
+    time.sleep(2)  # the reloaded page renders
+    screenshot(env, os.path.join(args.out, "after-refresh.png"))
+
+    # A second launch hands over to this instance and exits 0.
+    second = run([executable], env, timeout=60)
+    check(second.returncode == 0, f"the second launch exited {second.returncode}")
+    wait_for(lambda: "second Kestrune instance requested; focusing existing window" in read_text(log_file), 10,
+             "the hand-over record")
+    check(launcher.poll() is None, "the first instance ended on the hand-over")
+
+    # Tray "Quit": exit code 0, the engine stopped, geometry saved, socket gone.
+    x, y = wait_for(lambda: tray_icon_centre(env), 20, "the tray icon to embed")
+    menus = lambda: len(run(["xdotool", "search", "--onlyvisible", "--class", "Kestrune"], env,
+                            timeout=10).stdout.split())
+    before = menus()
+    run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env, timeout=10)
+    wait_for(lambda: menus() > before, 10, "the tray menu to open")
+    time.sleep(0.3)
+    screenshot(env, os.path.join(args.out, "tray-menu.png"))
+    run(["xdotool", "key", "Down", "Down", "Return"], env, timeout=10)
+    try:
+        code = launcher.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the launcher did not end after Quit")
+    check(code == 0, f"the launcher exited {code} after Quit")
+    check(not port_open(47231), "the engine still listens after Quit")
+    wait_for(lambda: not engine_processes(data), 10, "the engine process to end")
+    check(read_json(os.path.join(data, "window.json")) is not None, "window.json was not saved on Quit")
+    check(not os.path.exists(SOCKET), "the single-instance socket was left after Quit")
+    check("startup failed" not in read_text(log_file), "the log has a failed boot")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--package", required=True, help="the packaged launcher's directory")
+    parser.add_argument("--source", required=True, help="the source tree (for engine/)")
+    parser.add_argument("--key", required=True, help="the bundle test key (PEM)")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    args.package, args.source, args.key, args.out = map(os.path.abspath, (args.package, args.source, args.key, args.out))
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(os.path.join(args.out, "home"))
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
+    display = free_display()
+    env.update(HOME=os.path.join(args.out, "home"), DISPLAY=f":{display}", NO_AT_BRIDGE="1")
+    background = []
+    try:
+        background.append(subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display}"), 20, "Xvfb")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                               stdout=subprocess.PIPE, text=True)
+        background.append(bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        background.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        background.append(subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+             "--SetDockType", "true"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: run(["xdotool", "search", "--class", "trayer"], env, timeout=10).stdout.strip(), 20, "trayer")
+        test(args, env, background)
+    except Failure as failure:
+        try:
+            screenshot(env, os.path.join(args.out, "failure.png"))
+        except (subprocess.SubprocessError, ValueError):
+            pass
+        print(f"FAILED: {failure}\n(see {args.out})", file=sys.stderr)
+        return 1
+    finally:
+        for item in reversed(background):
+            if isinstance(item, http.server.HTTPServer):
+                item.shutdown()
+                item.server_close()
+            elif item.poll() is None:
+                item.send_signal(signal.SIGTERM)
+                try:
+                    item.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    item.kill()
+        for pid in engine_processes(os.path.join(env["HOME"], ".local", "share", "com.orbelline.maelvarn")):
+            os.kill(pid, signal.SIGKILL)
+    print("launcher e2e: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
