@@ -28,6 +28,9 @@ bool is_followed_redirect(long code) {
 }
 
 constexpr long MAX_REDIRECTS = 10;
+// libcurl's socket reads: as large as an archive read, so a large body takes
+// a quarter as many system calls as with the default.
+constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
 
 }  // namespace
 
@@ -52,6 +55,7 @@ struct Transfer {
   std::string spill;
   std::size_t spill_pos = 0;
   std::string* sink = nullptr;
+  bool paused = false;  // the write callback paused the transfer
 
   // End of the transfer, and the first failure, which later calls repeat.
   bool done = false;
@@ -91,12 +95,30 @@ struct Transfer {
       self->sink->append(data, length);
       return length;
     }
+    // With no room left, pause: libcurl keeps the piece and stops reading
+    // the socket until `resume`, so nobody reads ahead of the caller. (One
+    // perform may read the socket many times.)
     std::size_t room = self->target.size() - self->target_filled;
+    if (room == 0) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     std::size_t direct = std::min(room, length);
-    if (direct > 0) std::memcpy(self->target.data() + self->target_filled, data, direct);
+    std::memcpy(self->target.data() + self->target_filled, data, direct);
     self->target_filled += direct;
-    self->spill.append(data + direct, length - direct);
+    self->spill.append(data + direct, length - direct);  // at most one piece
     return length;
+  }
+
+  // Hands a piece held back by a pause to the write callback again.
+  Status resume() {
+    if (!paused) return ok();
+    paused = false;
+    if (CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK) {
+      failure = curl_error(code);
+      return fail(*failure);
+    }
+    return ok();
   }
 
   std::string curl_error(CURLcode code) const {
@@ -186,7 +208,8 @@ Result<std::size_t> Response::read(std::span<std::byte> buffer) {
   if (std::size_t n = t.take_spill(buffer); n > 0) return n;
   t.target = buffer;
   t.target_filled = 0;
-  Status waited = t.wait([&] { return t.target_filled > 0; }, "the body");
+  Status waited = t.resume();
+  if (waited) waited = t.wait([&] { return t.target_filled > 0; }, "the body");
   std::size_t filled = t.target_filled;
   t.target = {};
   t.target_filled = 0;
@@ -200,7 +223,8 @@ Result<std::string> Response::text() {
   t.spill.clear();
   t.spill_pos = 0;
   t.sink = &body;
-  Status waited = t.wait([] { return false; }, "the body");
+  Status waited = t.resume();
+  if (waited) waited = t.wait([] { return false; }, "the body");
   t.sink = nullptr;
   TRY(waited);
   return body;
@@ -238,6 +262,7 @@ Result<Client> Client::create(const ClientOptions& options) {
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, t.get());
+  set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
