@@ -105,6 +105,24 @@ TEST(HttpClient, StreamedReadsReassembleTheBodyAndEndWithZero) {
   }
 }
 
+TEST(HttpClient, SmallReadsThenTheRestAsText) {
+  HttpServer server;
+  std::string body = testing::pattern(3'000'000);
+  server.serve("/body", Reply{.body = body});
+  auto response = get(server.url("/body"));
+  ASSERT_TRUE(response) << response.error();
+  std::string start;
+  std::vector<std::byte> buffer(1000);
+  while (start.size() < 5000) {
+    auto n = response->read(buffer);
+    ASSERT_TRUE(n && *n > 0);
+    start.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  auto rest = response->text();
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_TRUE(start + *rest == body) << start.size() << " + " << rest->size();
+}
+
 TEST(HttpClient, JsonBodyUsesTheStrictReader) {
   HttpServer server;
   server.serve("/good", Reply{.body = R"({"a": 1, "b": [true]})"});
