@@ -600,6 +600,17 @@ TEST_F(FlowsTest, PruneRemovesOnlyOldBundlesAndStaging) {
                                            fmt::format("pruned old bundle {}", (bundles() / "v").string())));
 }
 
+TEST_F(FlowsTest, PruneKeepsBundlesWhosePathEndsInASeparator) {
+  Bundle keep = make_bundle("2.0");
+  keep.path /= "";  // ".../v2.0/"
+  Bundle pending = make_bundle("3.0");
+  ASSERT_TRUE(write_pending("3.0", pending.path / "."));
+  prune_inactive(keep);
+  EXPECT_TRUE(fs::exists(keep.path / "server.js"));
+  EXPECT_TRUE(fs::exists(pending.path / "server.js"));
+  EXPECT_THAT(records(), IsEmpty());
+}
+
 TEST_F(FlowsTest, PruneDoesNotProtectABrokenPendingPointer) {
   Bundle keep = make_active("2.0");
   fs::path broken = bundles() / "v3.0";

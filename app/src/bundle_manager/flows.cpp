@@ -19,6 +19,17 @@ bool app_too_old(std::string_view app_version, const OtaManifest& manifest) {
   return manifest.min_app_version && version_lt(app_version, *manifest.min_app_version);
 }
 
+// The directory's own name, also when the path ends in "/" or "/." (a
+// pointer edited by hand), where filename() would be empty and the running
+// bundle would lose its protection from pruning.
+fs::path last_component(const fs::path& dir) {
+  fs::path last;
+  for (const fs::path& part : dir.relative_path()) {
+    if (!part.empty() && part != ".") last = part;
+  }
+  return last;
+}
+
 // One run of prepare_update: what it read at its start and what it has
 // announced so far.
 struct UpdateRun {
@@ -175,13 +186,15 @@ void prune_inactive(const Bundle& keep) {
   std::error_code ec;
   fs::directory_iterator entries(*root, ec);
   if (ec) return;
-  auto pending = pending_bundle();
+  const fs::path kept = last_component(keep.path);
+  const auto pending = pending_bundle();
+  const std::optional<fs::path> pending_name =
+      pending ? std::optional(last_component(pending->path)) : std::nullopt;
   for (fs::directory_iterator end; entries != end; entries.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *entries;
     fs::path name = entry.path().filename();
-    if (name == keep.path.filename()) continue;
-    if (pending && name == pending->path.filename()) continue;
+    if (name == kept || name == pending_name) continue;
     // The raw bytes decide as the display text would: replacing invalid
     // UTF-8 can neither make nor unmake a leading "v" or "staging".
     const std::string& text = name.native();
