@@ -101,23 +101,23 @@ class StartupTest : public kestrune::testing::TempHomeTest {
   }
 
   // The bundle server on the test build's address, offering `version` (the
-  // sample engine) and answering the update check with `update`.
-  void serve_release(std::string_view version, bool update = true) {
-    if (!server_) server_ = std::make_unique<HttpServer>(kestrune::testing::ServerOptions{.port = BUNDLE_SERVER_PORT});
+  // sample engine, signed) and reporting it as an update.
+  void serve_release(std::string_view version) {
+    HttpServer& bundles = server();
     const std::string archive = kestrune::testing::build_zip({{.name = "server.js", .content = sample_engine()}});
     const std::string path = fmt::format("/archive/{}.zip", version);
     json::Value manifest = json::Value::object();
     manifest["version"] = version;
-    manifest["url"] = server_->url(path);
+    manifest["url"] = bundles.url(path);
     manifest["sha256"] = kestrune::testing::sha256_hex(archive);
     manifest["signature"] = kestrune::testing::Signer::test_key().sign_hex(archive);
     manifest["size"] = archive.size();
-    server_->serve("/manifest.json", Reply{.body = json::to_compact(manifest)});
-    server_->serve(path, Reply{.body = archive});
+    bundles.serve("/manifest.json", Reply{.body = json::to_compact(manifest)});
+    bundles.serve(path, Reply{.body = archive});
     json::Value check = json::Value::object();
-    check["update"] = update;
+    check["update"] = true;
     check["version"] = version;
-    server_->serve("/update-check", Reply{.body = json::to_compact(check)});
+    bundles.serve("/update-check", Reply{.body = json::to_compact(check)});
   }
   HttpServer& server() {
     if (!server_) server_ = std::make_unique<HttpServer>(kestrune::testing::ServerOptions{.port = BUNDLE_SERVER_PORT});
@@ -139,7 +139,7 @@ class StartupTest : public kestrune::testing::TempHomeTest {
     }
     return lines;
   }
-  std::vector<std::string> update_ready_versions() const {
+  std::vector<std::string> update_ready_payloads() const {
     std::vector<std::string> versions;
     for (const auto& emit : backend_->emits())
       if (emit.event == UPDATE_READY_EVENT) versions.push_back(json::to_compact(emit.payload));
@@ -197,7 +197,7 @@ TEST_F(StartupTest, DownloadsTheEngineWhenNothingIsInstalledOrShipped) {
   EXPECT_EQ(active_version(), "2.0.0");
   EXPECT_TRUE(api_bridge::held_pid());
   // The background update found nothing newer: nothing is announced.
-  EXPECT_THAT(update_ready_versions(), ::testing::IsEmpty());
+  EXPECT_THAT(update_ready_payloads(), ::testing::IsEmpty());
 }
 
 TEST_F(StartupTest, ABootThatCannotInstallAnythingEndsInTheErrorStatus) {
@@ -314,7 +314,7 @@ TEST_F(StartupTest, TheBackgroundUpdateAfterABootAnnouncesThePendingBundle) {
   EXPECT_EQ(launcher_status().phase, Phase::Ready);
   EXPECT_EQ(active_version(), "1.0.0");
   EXPECT_EQ(pending_version(), "2.0.0");
-  EXPECT_THAT(update_ready_versions(), ElementsAre(R"({"version":"2.0.0"})"));
+  EXPECT_THAT(update_ready_payloads(), ElementsAre(R"({"version":"2.0.0"})"));
 }
 
 // ---- Switching to the pending bundle ----------------------------------------------
@@ -471,7 +471,11 @@ TEST_F(StartupTest, AForegroundCheckThatFindsAnUpdateInstallsAndAnnouncesIt) {
               ElementsAre(LogRecord{Level::Info, std::string(LOG_TARGET), "foreground check: a new release is out; downloading"},
                           LogRecord{Level::Info, std::string(LOG_TARGET), "resource dir: " + resources_.path().string()}));
   EXPECT_EQ(pending_version(), "2.0.0");
-  EXPECT_THAT(update_ready_versions(), ElementsAre(R"({"version":"2.0.0"})"));
+  EXPECT_THAT(update_ready_payloads(), ElementsAre(R"({"version":"2.0.0"})"));
+  // The check names the launcher's own version, from the application context.
+  ASSERT_FALSE(server().requests().empty());
+  EXPECT_EQ(server().requests().front().path, "/update-check");
+  EXPECT_THAT(server().requests().front().query, ::testing::HasSubstr("app=1.0.2"));
 }
 
 }  // namespace
