@@ -69,8 +69,11 @@ if(TARGET Kestrune)
   add_dependencies(kestrune_package kestrune_package_executable)
 endif()
 
-# The engine test starts the packaged seed bundle with the packaged runtime.
-if(TARGET engine_test)
-  add_dependencies(engine_test kestrune_package_engine)
-  target_compile_definitions(engine_test PRIVATE KESTRUNE_PACKAGE_DIR="${KESTRUNE_PACKAGE_DIR}")
-endif()
+# The engine test starts the packaged seed bundle with the packaged runtime;
+# the boot tests install that seed bundle.
+foreach(test engine_test startup_test)
+  if(TARGET ${test})
+    add_dependencies(${test} kestrune_package_engine)
+    target_compile_definitions(${test} PRIVATE KESTRUNE_PACKAGE_DIR="${KESTRUNE_PACKAGE_DIR}")
+  endif()
+endforeach()
