@@ -324,23 +324,16 @@ def stat_is_socket(path):
     return stat.S_ISSOCK(os.stat(path).st_mode)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--pages", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
-    args.probe, args.pages, args.out = map(os.path.abspath, (args.probe, args.pages, args.out))
-    shutil.rmtree(args.out, ignore_errors=True)
-    os.makedirs(os.path.join(args.out, "home"))
-
+def start_desktop(home, size):
+    """Starts Xvfb on a free display with a private D-Bus session, openbox and
+    trayer (the tray host). Returns the environment for programs on that
+    desktop and the started processes, to be ended by stop_processes."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
     display = free_display()
-    env.update(HOME=os.path.join(args.out, "home"), DISPLAY=f":{display}", NO_AT_BRIDGE="1")
+    env.update(HOME=home, DISPLAY=f":{display}", NO_AT_BRIDGE="1")
     background = []
-    others = []  # pids of instances that are not our children (relaunched)
     try:
-        background.append(subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        background.append(subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display}"), 20, "Xvfb")
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
@@ -352,25 +345,53 @@ def main():
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
              "--SetDockType", "true"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_for(lambda: run(["xdotool", "search", "--class", "trayer"], env, timeout=10).stdout.strip(), 20, "trayer")
+    except BaseException:
+        stop_processes(background)
+        raise
+    return env, background
+
+
+def stop_processes(processes):
+    """Ends started processes, newest first: SIGTERM, then SIGKILL after 10 s."""
+    for process in reversed(processes):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+def save_failure(env, out, failure):
+    try:
+        screenshot(env, os.path.join(out, "failure.png"))
+    except (subprocess.SubprocessError, ValueError):
+        pass
+    print(f"FAILED: {failure}\n(see {out})", file=sys.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--pages", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    args.probe, args.pages, args.out = map(os.path.abspath, (args.probe, args.pages, args.out))
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(os.path.join(args.out, "home"))
+
+    env, background = start_desktop(os.path.join(args.out, "home"), "1280x800")
+    others = []  # pids of instances that are not our children (relaunched)
+    try:
         test(args, env, background, others)
     except Failure as failure:
-        try:
-            screenshot(env, os.path.join(args.out, "failure.png"))
-        except (subprocess.SubprocessError, ValueError):
-            pass
-        print(f"FAILED: {failure}\n(see {args.out})", file=sys.stderr)
+        save_failure(env, args.out, failure)
         return 1
     finally:
         for pid in others:
             if pid_alive(pid):
                 os.kill(pid, signal.SIGKILL)
-        for process in reversed(background):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        stop_processes(background)
     print("shell e2e: all checks passed")
     return 0
 

@@ -36,8 +36,8 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from shell_e2e import (Failure, check, free_display, pid_alive, run, screenshot, visible_windows,  # noqa: E402
-                       wait_for, window_geometry)
+from shell_e2e import (Failure, check, pid_alive, run, save_failure, screenshot, start_desktop,  # noqa: E402
+                       stop_processes, visible_windows, wait_for, window_geometry)
 
 SOCKET = "/tmp/com_orbelline_maelvarn_si.sock"
 ENGINE = "http://127.0.0.1:47231"
@@ -254,42 +254,18 @@ def main():
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(os.path.join(args.out, "home"))
 
-    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
-    display = free_display()
-    env.update(HOME=os.path.join(args.out, "home"), DISPLAY=f":{display}", NO_AT_BRIDGE="1")
-    background = []
+    env, background = start_desktop(os.path.join(args.out, "home"), "1600x1000")
     try:
-        background.append(subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display}"), 20, "Xvfb")
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
-                               stdout=subprocess.PIPE, text=True)
-        background.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        background.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        background.append(subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-             "--SetDockType", "true"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: run(["xdotool", "search", "--class", "trayer"], env, timeout=10).stdout.strip(), 20, "trayer")
         test(args, env, background)
     except Failure as failure:
-        try:
-            screenshot(env, os.path.join(args.out, "failure.png"))
-        except (subprocess.SubprocessError, ValueError):
-            pass
-        print(f"FAILED: {failure}\n(see {args.out})", file=sys.stderr)
+        save_failure(env, args.out, failure)
         return 1
     finally:
         for item in reversed(background):
             if isinstance(item, http.server.HTTPServer):
                 item.shutdown()
                 item.server_close()
-            elif item.poll() is None:
-                item.send_signal(signal.SIGTERM)
-                try:
-                    item.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    item.kill()
+        stop_processes([p for p in background if isinstance(p, subprocess.Popen)])
         for pid in engine_processes(os.path.join(env["HOME"], ".local", "share", "com.orbelline.maelvarn")):
             os.kill(pid, signal.SIGKILL)
     print("launcher e2e: all checks passed")
