@@ -53,6 +53,7 @@ const page = `<!doctype html>
   function offerBundle(version) {
     $('bundle-update-version').textContent = version;
     $('bundle-update').hidden = false;
+    $('status').textContent = '';
   }
   function offerApp(version) {
     $('app-update-version').textContent = version;
@@ -71,7 +72,8 @@ const page = `<!doctype html>
 
   shell.core.invoke('ota_status').then((status) => {
     if (status.pendingVersion) offerBundle(status.pendingVersion);
-    else $('status').textContent = 'Up to date';
+    // The update event may have come first; it wins over "Up to date".
+    else if ($('bundle-update').hidden) $('status').textContent = 'Up to date';
   }, (error) => { $('status').textContent = String(error); });
 
   shell.event.listen('kestrune://update-ready', (event) => offerBundle(event.payload.version));
