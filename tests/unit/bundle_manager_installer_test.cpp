@@ -126,6 +126,17 @@ TEST_F(InstallerTest, RefusesToReplaceTheRunningBundleUnderAnotherVersion) {
   EXPECT_EQ(install("1.9", bundle_zip("other")), (Bundle{.version = "1.9", .path = bundles() / "v2.0"}));
 }
 
+// A pointer edited by hand may end the running bundle's directory in "/".
+TEST_F(InstallerTest, RunningBundleIsRecognisedWhateverItsPointerEndsWith) {
+  ASSERT_TRUE(install("2.0", bundle_zip("two")));
+  for (const char* suffix : {"/", "/.", "//", "/./"}) {
+    ASSERT_TRUE(write_active("1.9", (bundles() / "v2.0").string() + suffix));
+    auto refused = install("2.0", bundle_zip("new"));
+    EXPECT_EQ(refused ? "installed" : refused.error(), "refusing to replace the running bundle") << suffix;
+    EXPECT_EQ(read_file(bundles() / "v2.0/server.js"), "two") << suffix;
+  }
+}
+
 TEST_F(InstallerTest, PendingPointerFollowsInstalls) {
   ASSERT_TRUE(install("1.1", bundle_zip("first", {{.name = "old.js", .content = "x"}}), Activate::No));
   ASSERT_TRUE(install("1.1", bundle_zip("second"), Activate::No));

@@ -94,6 +94,14 @@ std::string_view parent_of(std::string_view path) {
 }
 std::string_view last_component(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
+// A directory's own name, also when a pointer edited by hand ends it in "/"
+// or "/.", where filename() would be empty and the running bundle would lose
+// its protection from being replaced.
+fs::path directory_name(const fs::path& dir) {
+  fs::path normal = dir.lexically_normal();
+  return normal.has_filename() ? normal.filename() : normal.parent_path().filename();
+}
+
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -353,7 +361,7 @@ Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_
   // The active bundle is never replaced: its engine may be running from it.
   if (auto active = installed_bundle()) {
     if (active->version == version) return *active;
-    if (active->path.filename() == dir_name) return fail("refusing to replace the running bundle");
+    if (directory_name(active->path) == dir_name) return fail("refusing to replace the running bundle");
   }
 
   if (on_progress) on_progress({Progress::Installing{}});
