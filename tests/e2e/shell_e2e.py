@@ -17,8 +17,9 @@ probe program (shell_probe.cpp), then checks what the probe reports:
     prevents hides it, and the hidden window keeps reporting its position;
   - the page's drag strip maximises and restores on a double click and
     drags the window;
-  - the tray icon embeds, a left-button release reaches the icon handler and
-    a right click opens the menu, whose items work;
+  - the tray icon embeds, a left-button release reaches the icon handler, a
+    side button is not reported, and a right click opens the menu, whose
+    items work;
   - a second launch hands over (working directory and arguments) and exits 0
     before creating a window; a stale socket file is taken over; the relaunch
     starts a new instance without exit events; quitting removes the socket.
@@ -248,6 +249,15 @@ def test(args, env, background, others):
     probe.expect("tray", lambda d: d["button"] == "left" and d["state"] == "up", since=mark, timeout=10)
     check(probe.expect("main-visible", since=mark)["visible"] is True, "the left click did not show the window")
     wait_for(lambda: visible_windows(env, "^Kestrune$"), 10, "the main window to be shown again")
+
+    # A side button (8, "back") is none of left, right and middle: it is not
+    # reported, so its release cannot pass for a left one. The middle click
+    # after it marks when the side button's events would have arrived.
+    mark = probe.mark()
+    run(["xdotool", "mousemove", str(x), str(y), "click", "8", "click", "2"], env, timeout=10)
+    probe.expect("tray", lambda d: d["button"] == "middle" and d["state"] == "up", since=mark, timeout=10)
+    stray = probe.find("tray", lambda d: d["button"] != "middle", since=mark)
+    check(not stray, f"a side button was reported as {stray}")
 
     # A right click opens the menu; its first item is "Open".
     mark = probe.mark()

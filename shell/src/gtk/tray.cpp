@@ -22,6 +22,11 @@ constexpr const char* ITEM_ID_KEY = "shell-menu-item-id";
 
 TrayEntry& entry_of(gpointer data) { return *static_cast<TrayEntry*>(data); }
 
+// Icon events tell left, right and middle apart; other buttons (side
+// buttons such as "back") are not reported, so that their release is never
+// taken for a left one.
+bool reported_button(guint button) { return button >= 1 && button <= 3; }
+
 MouseButton button_of(guint button) {
   switch (button) {
     case 2: return MouseButton::Middle;
@@ -45,6 +50,7 @@ void popup_menu(TrayEntry& entry, const GdkEventButton* event) {
 
 gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   TrayEntry& entry = entry_of(data);
+  if (!reported_button(event->button)) return TRUE;
   if (event->type == GDK_2BUTTON_PRESS) {
     entry.backend->on_tray_event(entry, icon_event(TrayIconEventKind::DoubleClick, event, MouseButtonState::Down));
     return TRUE;
@@ -57,6 +63,7 @@ gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
 
 gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   TrayEntry& entry = entry_of(data);
+  if (!reported_button(event->button)) return TRUE;
   entry.backend->on_tray_event(entry, icon_event(TrayIconEventKind::Click, event, MouseButtonState::Up));
   return TRUE;
 }
