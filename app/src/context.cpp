@@ -77,6 +77,7 @@ struct ThreadJob {
 
 void* run_job(void* arg) {
   auto* job = static_cast<ThreadJob*>(arg);
+  (void)pthread_setname_np(pthread_self(), CONTEXT_THREAD_NAME.data());
   job->result = (*job->make)();
   return nullptr;
 }

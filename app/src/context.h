@@ -24,8 +24,9 @@ inline constexpr std::string_view PRODUCT_NAME = "Kestrune";
 inline constexpr std::string_view VERSION = "1.0.2";
 // Pages of this origin (any path, query and fragment) are the engine's.
 inline constexpr std::string_view ENGINE_ORIGIN = "http://127.0.0.1:47231";
-// The context is made on a thread with this much stack.
+// The context is made on a thread with this much stack, under this name.
 inline constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+inline constexpr std::string_view CONTEXT_THREAD_NAME = "app-context";
 
 // The application's own manifest: "allow-<command>" and "deny-<command>"
 // ('_' written '-') for each of the seven page commands, no default set.
@@ -46,7 +47,8 @@ std::span<const std::uint8_t> app_icon_png();
 // Cannot fail with the shipped values; a failure is the failed parse's text.
 Result<shell::Context> generate_context();
 
-// Runs `make` on a new thread with `stack_bytes` of stack and waits for it.
+// Runs `make` on a new thread named CONTEXT_THREAD_NAME with `stack_bytes`
+// of stack and waits for it.
 // Errors: "unable to create thread with 8MiB stack: {}" with the system's
 // reason; "the application context failed during creation: {}" with the
 // error of `make`.

@@ -237,17 +237,20 @@ TEST(ContextIcon, DefaultWindowIconIsTheDecodedSmallIcon) {
   EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
 }
 
-TEST(ContextThread, MakesTheContextOnAnEightMebibyteStack) {
+TEST(ContextThread, MakesTheContextOnANamedEightMebibyteStack) {
   std::size_t stack_size = 0;
+  char name[16] = {};
   auto made = make_on_thread(CONTEXT_STACK_BYTES, [&]() -> Result<shell::Context> {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack_size);
     pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
     return generate_context();
   });
   ASSERT_TRUE(made.has_value()) << made.error();
   EXPECT_EQ(stack_size, 8u * 1024 * 1024);
+  EXPECT_STREQ(name, "app-context");
   EXPECT_EQ(made->config.identity.product_name, "Kestrune");
 }
 
