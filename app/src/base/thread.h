@@ -21,9 +21,12 @@ namespace kestrune {
 
 // Ends the process after a failure it cannot go on from: the text on
 // standard error and exit status 101, before or after the event loop.
+// Static destructors are skipped (std::_Exit): detached threads may still
+// be running and must not meet torn-down globals.
 [[noreturn]] inline void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(101);
+  std::fflush(nullptr);
+  std::_Exit(101);
 }
 
 // Starts `body` on a detached thread. When the system cannot create one,
