@@ -273,6 +273,27 @@ TEST_F(InstallerTest, NamesThatAreNotUtf8AreReadAsCodePage437) {
   EXPECT_EQ(read_file(bundle->path / "na\xc3\xafve.txt"), "2");
 }
 
+// Valid UTF-8 is kept whatever it holds; anything else is code page 437
+// with its lower half as ASCII.
+TEST_F(InstallerTest, NameDecodingAtTheEdges) {
+  struct Case {
+    std::string stored, decoded;
+  };
+  const Case cases[] = {
+      {"a\x01z.txt", "a\x01z.txt"},                              // a control byte in valid UTF-8
+      {"\xc3\xa9\x02.txt", "\xc3\xa9\x02.txt"},                  // ... beside a multi-byte character
+      {"x\x01\x82\x7f.txt", "x\x01\xc3\xa9\x7f.txt"},            // not UTF-8: the lower half stays ASCII
+      {"\xed\xa0\x80.txt", "\xcf\x86\xc3\xa1\xc3\x87.txt"},      // an encoded surrogate is not UTF-8
+      {"\xc0\xaf.txt", "\xe2\x94\x94\xc2\xbb.txt"},              // nor is an overlong form
+      {"\xf4\x90\x80\x80.txt", "\xe2\x8c\xa0\xc3\x89\xc3\x87\xc3\x87.txt"},  // nor a code point above U+10FFFF
+  };
+  std::vector<ZipEntry> entries;
+  for (const auto& c : cases) entries.push_back({.name = c.stored, .content = c.stored});
+  auto bundle = install("1.0", bundle_zip("x", entries));
+  ASSERT_TRUE(bundle) << bundle.error();
+  for (const auto& c : cases) EXPECT_EQ(read_file(bundle->path / c.decoded), c.stored) << c.decoded;
+}
+
 TEST_F(InstallerTest, DamagedEntriesStopTheInstall) {
   struct Case {
     ZipEntry entry;

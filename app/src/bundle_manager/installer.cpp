@@ -2,6 +2,7 @@
 // under "bundles", extracted into "staging" first so that a bundle directory
 // only ever appears complete, by one rename.
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -100,6 +101,30 @@ std::string_view last_component(std::string_view path) { return path.substr(path
 fs::path directory_name(const fs::path& dir) {
   fs::path normal = dir.lexically_normal();
   return normal.has_filename() ? normal.filename() : normal.parent_path().filename();
+}
+
+// The entry's name: its stored bytes when they are valid UTF-8, else each
+// byte decoded as code page 437, the bytes below 0x80 as ASCII. libzip's own
+// guess differs at the edges: it shows ASCII control bytes as code page 437
+// symbols and takes malformed UTF-8 as it is.
+std::string entry_name(zip_t* archive, zip_uint64_t index, std::string_view stored) {
+  if (valid_utf8(stored)) return std::string(stored);
+  iconv_t cp437 = ::iconv_open("UTF-8", "IBM437");
+  if (cp437 != reinterpret_cast<iconv_t>(-1)) {
+    std::string decoded(stored.size() * 3, '\0');  // at most 3 bytes of UTF-8 a character
+    char* in = const_cast<char*>(stored.data());
+    char* out = decoded.data();
+    std::size_t in_left = stored.size(), out_left = decoded.size();
+    std::size_t converted = ::iconv(cp437, &in, &in_left, &out, &out_left);
+    ::iconv_close(cp437);
+    if (converted != static_cast<std::size_t>(-1)) {
+      decoded.resize(decoded.size() - out_left);
+      return decoded;
+    }
+  }
+  // No converter on this system: libzip's decoding, right but for control bytes.
+  const char* guessed = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  return guessed ? guessed : std::string(stored);
 }
 
 struct ZipCloser {
@@ -286,13 +311,12 @@ Status extract_zip_secure(zip_t* archive, std::span<const std::uint8_t> bytes, c
   plan.reserve(count);
   std::string stopped_by;  // the name check's error for entry plan.size(), when it failed
   for (zip_uint64_t index = 0; index < count && stopped_by.empty(); ++index) {
-    // The name as UTF-8 when it is valid UTF-8, else decoded as code page 437.
-    const char* decoded = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
     const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-    if (!decoded || !stored) {
+    if (!stored) {
       stopped_by = fmt::format("zip entry: {}", zip_error_strerror(zip_get_error(archive)));
       break;
     }
+    std::string decoded = entry_name(archive, index, stored);
     auto target = entry_target(root, decoded);
     if (!target) {
       stopped_by = fmt::format("zip slip rejected: {}", decoded);

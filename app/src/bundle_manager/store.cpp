@@ -53,12 +53,6 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!next_code_point(text, i)) return false;
-  return true;
-}
-
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -155,6 +149,12 @@ std::optional<ActivePointer> parse_pointer(std::string_view text) {
 }
 
 }  // namespace
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!next_code_point(text, i)) return false;
+  return true;
+}
 
 Result<fs::path> app_data_dir() {
   auto home = platform::home_dir();
