@@ -139,11 +139,11 @@ def window_geometry(env, window):
     return tuple(values)
 
 
-def tray_icon_centre(env):
+def tray_icon_centre(env, tray_id="e2e-tray"):
     """The absolute centre of the embedded tray icon (a child of trayer's panel)."""
     tree = run(["xwininfo", "-root", "-tree"], env, timeout=10).stdout
     for line in tree.splitlines():
-        if '"e2e-tray"' in line:
+        if f'"{tray_id}"' in line:
             match = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
             if match:
                 w, h, x, y = map(int, match.groups())

@@ -24,7 +24,6 @@ import hashlib
 import http.server
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -37,7 +36,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from shell_e2e import (Failure, check, pid_alive, run, save_failure, screenshot, start_desktop,  # noqa: E402
-                       stop_processes, visible_windows, wait_for, window_geometry)
+                       stop_processes, tray_icon_centre, visible_windows, wait_for, window_geometry)
 
 SOCKET = "/tmp/com_orbelline_maelvarn_si.sock"
 ENGINE = "http://127.0.0.1:47231"
@@ -120,18 +119,6 @@ def read_json(path):
             return json.load(f)
     except (OSError, ValueError):
         return None
-
-
-def tray_icon_centre(env):
-    """The absolute centre of the launcher's tray icon embedded in trayer's panel."""
-    for line in run(["xwininfo", "-root", "-tree"], env, timeout=10).stdout.splitlines():
-        if f'"{TRAY_ID}"' in line:
-            match = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
-            if match:
-                w, h, x, y = map(int, match.groups())
-                if w > 1 and h > 1 and x >= 0:
-                    return x + w // 2, y + h // 2
-    return None
 
 
 def main_window(env):
@@ -222,7 +209,7 @@ def test(args, env, background):
     check(launcher.poll() is None, "the first instance ended on the hand-over")
 
     # Tray "Quit": exit code 0, the engine stopped, geometry saved, socket gone.
-    x, y = wait_for(lambda: tray_icon_centre(env), 20, "the tray icon to embed")
+    x, y = wait_for(lambda: tray_icon_centre(env, TRAY_ID), 20, "the tray icon to embed")
     menus = lambda: len(run(["xdotool", "search", "--onlyvisible", "--class", "Kestrune"], env,
                             timeout=10).stdout.split())
     before = menus()
