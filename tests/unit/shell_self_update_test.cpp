@@ -137,6 +137,14 @@ TEST_F(SelfUpdate, ManifestTimeLimitCoversTheWholeReply) {
   EXPECT_THAT(update.error(), HasSubstr("Operation timed out after"));
 }
 
+// The key id of a public-key file's comment ("... public key 20AE0C7A9871971"),
+// which the signing tool prints without leading zeros, in our 16-digit form.
+std::string printed_key_id(const std::string& public_key_file) {
+  std::string_view comment = std::string_view(public_key_file).substr(0, public_key_file.find('\n'));
+  std::string_view id = comment.substr(comment.rfind(' ') + 1);
+  return std::string(16 - std::min<std::size_t>(16, id.size()), '0') + std::string(id);
+}
+
 TEST(SelfUpdateSignature, VerifiesMinisignSignatures) {
   using kestrune::testing::minisign;
   using kestrune::testing::signature_lines;
@@ -173,7 +181,7 @@ TEST(SelfUpdateSignature, VerifiesMinisignSignatures) {
        "the update's signature does not verify"},
       {"another key", archive, minisign(archive, other), key.public_base64,
        fmt::format("the signature's key id {} does not match the public key's F05D767258573DB8",
-                   read_file(keys.path() / "other.pub").substr(39, 16))},
+                   printed_key_id(read_file(keys.path() / "other.pub")))},
       {"trusted comment changed", archive, with_comment("timestamp:1\tversion:1.0.3"), key.public_base64,
        "the trusted comment's signature does not verify"},
       {"signature not base64", archive, "%%%%", key.public_base64, "invalid signature: not base64"},
