@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/text.h"
 #include "http.h"
 
 extern char** environ;
@@ -123,24 +124,6 @@ std::string exit_status_text(int status) {
 }
 
 std::string list_text(const std::vector<std::int32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
-
-// Lines split at line feeds; a carriage return before a line feed belongs to
-// the line end, and a final line feed does not begin another line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end == std::string_view::npos) {
-      text = {};
-    } else {
-      text.remove_prefix(end + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

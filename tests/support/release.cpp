@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -137,13 +138,7 @@ std::string minisign(std::string_view bytes, const MinisignKey& key, const SignO
 std::vector<std::string> signature_lines(std::string_view signature) {
   std::string text = decode_base64(signature);
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view line : split_terminated(text, '\n')) lines.emplace_back(line);
   return lines;
 }
 

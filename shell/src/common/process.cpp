@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace shell {
@@ -22,14 +24,9 @@ kestrune::Result<fs::path> current_executable() {
 std::vector<std::string> current_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Each argument is ended by a NUL byte.
   std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view arg : kestrune::split_terminated(text, '\0')) args.emplace_back(arg);
   return args;
 }
 

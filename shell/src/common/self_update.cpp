@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/text.h"
 #include "shell/context.h"
 #include "shell/updater.h"
 
@@ -297,13 +298,7 @@ std::optional<std::vector<std::string>> decode_lines(std::string_view text) {
   auto decoded = decode_base64(text);
   if (!decoded) return std::nullopt;
   std::vector<std::string> lines;
-  std::string_view rest = *decoded;
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-  }
+  for (std::string_view line : kestrune::split_lines(*decoded)) lines.emplace_back(line);
   return lines;
 }
 
