@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/bundles.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using bundle_manager::Bundle;
 using testing::ChildProcess;
 using testing::LogCapture;
+using testing::make_bundle;
 using testing::read_file;
 using testing::write_file;
 using Level = log::Level;
@@ -115,14 +117,6 @@ class ApiBridgeTest : public testing::TempHomeTest {
     set_tuning({});
   }
 
-  // A bundle directory holding `server_js` (and any further files).
-  Bundle make_bundle(std::string_view version, std::string_view server_js,
-                     std::vector<std::pair<std::string, std::string>> more = {}) {
-    fs::path dir = data_dir() / "bundles" / fmt::format("v{}", version);
-    write_file(dir / "server.js", server_js);
-    for (const auto& [name, content] : more) write_file(dir / name, content);
-    return {.version = std::string(version), .path = dir};
-  }
   Bundle sample_bundle(std::string_view version) {
     return make_bundle(version, read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js"));
   }

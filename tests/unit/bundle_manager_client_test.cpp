@@ -4,6 +4,7 @@
 #include "base/build_constants.h"
 #include "base/json.h"
 #include "bundle_manager/bundle_manager.h"
+#include "support/bundles.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
 
@@ -15,6 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using testing::Framing;
 using testing::HttpServer;
+using testing::make_active;
+using testing::make_pending;
 using testing::Reply;
 
 using Clock = std::chrono::steady_clock;
@@ -47,14 +50,6 @@ class ClientTest : public testing::TempHomeTest {
     return out;
   }
 
-  // A bundle directory with its "server.js", named by a pointer file.
-  std::filesystem::path bundle_dir(std::string_view version) {
-    auto dir = data_dir() / "bundles" / fmt::format("v{}", version);
-    testing::write_file(dir / "server.js", "");
-    return dir;
-  }
-  void make_active(std::string_view version) { ASSERT_TRUE(write_active(version, bundle_dir(version))); }
-  void make_pending(std::string_view version) { ASSERT_TRUE(write_pending(version, bundle_dir(version))); }
 
   Result<std::vector<std::uint8_t>> download(std::string_view path, std::optional<std::uint64_t> expected = {}) {
     return download_bytes(server_.url(path), expected, record(), settings_);

@@ -17,6 +17,7 @@
 #include "base/build_constants.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/http_server.h"
+#include "support/bundles.h"
 #include "support/log_capture.h"
 #include "support/signer.h"
 #include "support/temp_home.h"
@@ -29,6 +30,9 @@ using kestrune::testing::build_zip;
 using kestrune::testing::bytes_of;
 using kestrune::testing::HttpServer;
 using kestrune::testing::LogCapture;
+using kestrune::testing::make_active;
+using kestrune::testing::make_bundle;
+using kestrune::testing::make_pending;
 using kestrune::testing::read_file;
 using kestrune::testing::RecordedRequest;
 using kestrune::testing::Reply;
@@ -77,23 +81,6 @@ class FlowsTest : public kestrune::testing::TempHomeTest {
  protected:
   fs::path bundles() const { return data_dir() / "bundles"; }
   std::string pointer(std::string_view file) const { return read_file(data_dir() / file); }
-
-  // A bundle directory that exists on disk but is named by no pointer.
-  Bundle make_bundle(std::string_view version) const {
-    fs::path dir = bundles() / fmt::format("v{}", version);
-    write_file(dir / "server.js", version);
-    return Bundle{.version = std::string(version), .path = dir};
-  }
-  Bundle make_active(std::string_view version) const {
-    Bundle bundle = make_bundle(version);
-    EXPECT_TRUE(set_active(bundle));
-    return bundle;
-  }
-  Bundle make_pending(std::string_view version) const {
-    Bundle bundle = make_bundle(version);
-    EXPECT_TRUE(set_pending(bundle));
-    return bundle;
-  }
 
   // A seed bundle under the resource directory.
   void ship_seed(std::string_view version, const std::string& archive) const {

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "bundle_manager/bundle_manager.h"
+#include "support/bundles.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -32,11 +33,7 @@ using kestrune::testing::write_file;
 class StoreTest : public kestrune::testing::TempHomeTest {
  protected:
   // A bundle directory under "bundles" holding server.js.
-  fs::path make_bundle(std::string_view version) {
-    fs::path dir = data_dir() / "bundles" / fmt::format("v{}", version);
-    write_file(dir / "server.js", "// engine\n");
-    return dir;
-  }
+  static fs::path bundle_dir(std::string_view version) { return kestrune::testing::make_bundle(version).path; }
   std::string pointer_text(std::string_view version, const fs::path& dir) {
     return fmt::format("{{\n  \"version\": \"{}\",\n  \"path\": \"{}\"\n}}\n", version, dir.string());
   }
@@ -179,15 +176,15 @@ TEST_F(StoreTest, WritePointerReportsTheFailedStep) {
 }
 
 TEST_F(StoreTest, PointerRoundTrip) {
-  fs::path dir = make_bundle("1.4.0");
+  fs::path dir = bundle_dir("1.4.0");
   ASSERT_TRUE(set_active({.version = "1.4.0", .path = dir}));
-  ASSERT_TRUE(set_pending({.version = "1.5.0", .path = make_bundle("1.5.0")}));
+  ASSERT_TRUE(set_pending({.version = "1.5.0", .path = bundle_dir("1.5.0")}));
   EXPECT_EQ(installed_bundle(), (Bundle{.version = "1.4.0", .path = dir}));
   EXPECT_EQ(pending_bundle()->version, "1.5.0");
 }
 
 TEST_F(StoreTest, UnusablePointerFilesReadAsNoBundleSilently) {
-  fs::path dir = make_bundle("1.0");
+  fs::path dir = bundle_dir("1.0");
   std::string good = pointer_text("1.0", dir);
   const std::string cases[] = {
       "",
@@ -242,7 +239,7 @@ TEST_F(StoreTest, PointerWithoutServerJsLogsEveryRead) {
 
 TEST_F(StoreTest, PendingOtherThan) {
   EXPECT_EQ(pending_other_than("1.0"), std::nullopt);
-  write_file(data_dir() / "pending.json", pointer_text("1.1", make_bundle("1.1")));
+  write_file(data_dir() / "pending.json", pointer_text("1.1", bundle_dir("1.1")));
   EXPECT_EQ(pending_other_than("1.0"), "1.1");
   EXPECT_EQ(pending_other_than("1.1"), std::nullopt);
   EXPECT_EQ(pending_other_than("1.1.0"), "1.1");  // byte for byte, not by order
@@ -268,7 +265,7 @@ TEST_F(StoreTest, SeedIsNewer) {
   };
   for (const auto& c : cases) {
     fs::remove(data_dir() / "pending.json");
-    if (c.pending) write_file(data_dir() / "pending.json", pointer_text(c.pending, make_bundle(c.pending)));
+    if (c.pending) write_file(data_dir() / "pending.json", pointer_text(c.pending, bundle_dir(c.pending)));
     EXPECT_EQ(seed_is_newer(c.current, c.seed), c.newer) << c.pending << " " << c.current << " " << c.seed;
   }
 }
@@ -360,13 +357,13 @@ void die_at_rename() {
 }
 
 TEST_F(StoreTest, CrashBeforeRenameKeepsTheOldPointer) {
-  fs::path old_dir = make_bundle("1.0");
+  fs::path old_dir = bundle_dir("1.0");
   ASSERT_TRUE(write_active("1.0", old_dir));
   std::string before = read_file(data_dir() / "active.json");
 
   int status = in_child([&] {
     die_at_rename();
-    (void)write_active("2.0", make_bundle("2.0"));
+    (void)write_active("2.0", bundle_dir("2.0"));
     return 0;
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -381,7 +378,7 @@ TEST_F(StoreTest, CrashBeforeRenameKeepsTheOldPointer) {
 #endif
 
 TEST_F(StoreTest, FullDiskKeepsTheOldPointer) {
-  fs::path old_dir = make_bundle("1.0");
+  fs::path old_dir = bundle_dir("1.0");
   ASSERT_TRUE(write_active("1.0", old_dir));
   std::string before = read_file(data_dir() / "active.json");
 

@@ -12,6 +12,7 @@
 #include "shell/context.h"
 #include "shell/fake.h"
 #include "startup.h"
+#include "support/bundles.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -27,6 +28,9 @@ using bundle_manager::Bundle;
 using kestrune::testing::HttpServer;
 using kestrune::testing::LogCapture;
 using kestrune::testing::LogRecord;
+using kestrune::testing::make_active;
+using kestrune::testing::make_bundle;
+using kestrune::testing::make_pending;
 using kestrune::testing::read_file;
 using kestrune::testing::Reply;
 using kestrune::testing::ScopedTempDir;
@@ -75,22 +79,6 @@ class StartupTest : public kestrune::testing::TempHomeTest {
   // its own).
   static fs::path data() { return bundle_manager::app_data_dir().value(); }
 
-  // A bundle directory under "bundles", named by no pointer yet.
-  Bundle make_bundle(std::string_view version, const std::string& server_js) const {
-    fs::path dir = data() / "bundles" / fmt::format("v{}", version);
-    write_file(dir / "server.js", server_js);
-    return Bundle{.version = std::string(version), .path = dir};
-  }
-  Bundle make_active(std::string_view version, const std::string& server_js) const {
-    Bundle bundle = make_bundle(version, server_js);
-    EXPECT_TRUE(bundle_manager::set_active(bundle));
-    return bundle;
-  }
-  Bundle make_pending(std::string_view version, const std::string& server_js) const {
-    Bundle bundle = make_bundle(version, server_js);
-    EXPECT_TRUE(bundle_manager::set_pending(bundle));
-    return bundle;
-  }
   std::optional<std::string> active_version() const {
     auto bundle = bundle_manager::installed_bundle();
     return bundle ? std::optional(bundle->version) : std::nullopt;
