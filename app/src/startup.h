@@ -125,13 +125,20 @@ void spawn_boot(shell::App app);
 void boot_thread(shell::App app);
 
 // The boot steps: the bundle to start (the active one, the seed bundle, else
-// a download), a pending bundle activated and started with rollback to the
-// previous one, pruning, "ready", and the main window pointed at the engine.
+// a download), a pending bundle started with rollback to the previous one,
+// pruning, "ready", and the main window pointed at the engine.
+// A pending bundle is started while the pointer files still name it as
+// pending and the current bundle as active; only once it answers healthy
+// does "active.json" name it (bundle_manager::confirm_active). A boot killed
+// or quit at any moment before that, or a pending bundle that fails to
+// start, leaves both files as they were, so the next boot starts from the
+// current bundle and tries the pending one again. Should that one pointer
+// write fail, the new bundle runs and the files stay as they were.
 // Fails with the text of the step that failed, unchanged: ensure_bundle's
-// when nothing could be installed; start's; set_pending's, set_active's or
-// start's of the previous bundle after a pending one failed to start;
-// navigate_main_window's ("main window is not open"...), after "ready" was
-// published and with the engine left running.
+// when nothing could be installed; start's; start's of the previous bundle
+// after a pending one failed to start; navigate_main_window's ("main window
+// is not open"...), after "ready" was published and with the engine left
+// running.
 Status boot(const shell::App& app);
 
 // The application's resource directory, logged at info "resource dir: {}";
@@ -160,14 +167,21 @@ extern std::atomic<bool> CHECKING;
 
 // The page command: switches the running engine to the pending bundle and
 // reloads the main window. Runs on the main thread and holds BOOTING
-// throughout. Results:
+// throughout. As in boot, the pointer files change only once the new bundle
+// answers healthy; until then "active.json" names the previous bundle and
+// "pending.json" the new one, whatever ends the process. Results:
 //   "Kestrune is busy. Try again in a moment."  a boot or switch runs
-//   activate_pending's text ("No update is ready to refresh.")
-//   reload_main_window's result                 the new bundle runs (pruned)
+//   pending_to_activate's text ("No update is ready to refresh.")
+//   reload_main_window's result                 the new bundle runs, is active
+//                                               and the rest is pruned
+//   confirm_active's text                       the new bundle runs, but the
+//                                               pointer files could not say so
 //   start's text E                              the new bundle failed and no
 //                                               previous one could be restored
 //   "E\n\nKestrune {previous} is still running."  the previous bundle runs
-//                                               again; the new one is pending
+//                                               again
+// After a failed start the new bundle stays pending and the previous one
+// active (with no active bundle before, "active.json" stays unusable).
 Status apply_pending_update(shell::App app);
 
 // On focus of the main window: unless a boot or switch runs, or less than

@@ -331,6 +331,27 @@ TEST_F(FlowsTest, ActivatePendingWithNothingToActivate) {
   EXPECT_THAT(records(), IsEmpty());
 }
 
+// The two halves of a switch: nothing is written until the new bundle is
+// confirmed, and a bundle made pending in between stays pending.
+TEST_F(FlowsTest, ASwitchWritesThePointersOnlyWhenConfirmed) {
+  make_active("1.0");
+  Bundle next = make_pending("2.0");
+  const std::string active_before = pointer("active.json");
+  const std::string pending_before = pointer("pending.json");
+  ASSERT_EQ(pending_to_activate(), next);
+  EXPECT_EQ(pointer("active.json"), active_before);
+  EXPECT_EQ(pointer("pending.json"), pending_before);
+
+  Bundle newer = make_pending("3.0");  // a background update meanwhile
+  ASSERT_TRUE(confirm_active(next));
+  EXPECT_EQ(installed_bundle(), next);
+  EXPECT_EQ(pending_bundle(), newer);
+
+  ASSERT_TRUE(confirm_active(newer));
+  EXPECT_EQ(installed_bundle(), newer);
+  EXPECT_FALSE(fs::exists(data_dir() / "pending.json"));
+}
+
 // ---- prepare_update ----------------------------------------------------------
 
 TEST_F(FlowsTest, PrepareWithoutARunningBundle) {

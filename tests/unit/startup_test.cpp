@@ -1,11 +1,15 @@
 // The boot sequence, the switch to a pending bundle and the foreground check,
 // with real engines on the engine port (the sample engine, and one that
 // exits at once), a loopback bundle server on the test build's address, a
-// temporary home and the recording fake shell.
+// temporary home and the recording fake shell; a boot or switch ended part
+// way runs in the launcher driver, a process of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
+#include <thread>
 
 #include "api_bridge.h"
 #include "context.h"
@@ -386,11 +390,84 @@ TEST_F(StartupTest, ApplyPendingUpdateRollsBackWhenTheNewBundleFails) {
     EXPECT_EQ(applied.error(),
               broken_start_error("2.0.0") + (c.restored ? "\n\nKestrune 1.0.0 is still running." : ""));
     EXPECT_EQ(api_bridge::held_pid().has_value(), c.restored);
-    EXPECT_EQ(active_version(), c.previous ? "1.0.0" : "2.0.0");
-    // A rolled-back bundle stays pending for the next boot.
-    EXPECT_EQ(pending_version(), c.previous ? std::optional<std::string>("2.0.0") : std::nullopt);
+    // Nothing names the new bundle as active before it has answered
+    // healthy, so it stays pending for the next boot.
+    EXPECT_EQ(active_version(), c.previous ? std::optional<std::string>("1.0.0") : std::nullopt);
+    EXPECT_EQ(pending_version(), "2.0.0");
     EXPECT_FALSE(BOOTING.load());
     EXPECT_TRUE(backend_->calls("window.eval").empty());
+    api_bridge::stop();
+  }
+}
+
+// A boot or a switch to a broken pending bundle, ended part way in a
+// launcher process of its own; then the next start here. Whenever the end
+// comes, the pointer files still name the previous bundle as active and the
+// new one as pending, so the next start runs the previous bundle and keeps
+// the new one pending for another try.
+TEST_F(StartupTest, AnInterruptedSwitchLeavesThePreviousBundleActiveAndTheNewOnePending) {
+  // Each engine start leaves its version in a file of the data directory.
+  const std::string note_start =
+      "require('fs').appendFileSync(process.env.KESTRUNE_HOME + '/engine-starts', "
+      "process.env.KESTRUNE_BUNDLE_VERSION + '\\n');\n";
+  const std::string hangs = note_start + "setInterval(() => {}, 1000);";  // never answers the health check
+  const std::string exits = note_start + "process.exit(3);";
+  struct Case {
+    std::string name;
+    bool switch_command;               // apply_pending_update after the boot, else the boot's own switch
+    std::string next_engine;
+    std::vector<std::string> starts;   // engine starts seen before the end comes
+    std::chrono::milliseconds then;    // and how long after the last of them
+    int signal;                        // SIGUSR1: Quit from the tray menu
+  };
+  const Case cases[] = {
+      {"boot: killed as the new engine starts", false, hangs, {"2.0.0"}, 0ms, SIGKILL},
+      {"boot: killed in the health wait", false, hangs, {"2.0.0"}, 500ms, SIGKILL},
+      {"boot: SIGTERM in the health wait", false, hangs, {"2.0.0"}, 500ms, SIGTERM},
+      {"boot: tray Quit in the health wait", false, hangs, {"2.0.0"}, 500ms, SIGUSR1},
+      {"boot: killed as the previous engine starts again", false, exits, {"2.0.0", "1.0.0"}, 0ms, SIGKILL},
+      {"switch: killed as the new engine starts", true, hangs, {"1.0.0", "2.0.0"}, 0ms, SIGKILL},
+      {"switch: killed in the health wait", true, hangs, {"1.0.0", "2.0.0"}, 500ms, SIGKILL},
+      {"switch: SIGTERM in the health wait", true, hangs, {"1.0.0", "2.0.0"}, 500ms, SIGTERM},
+      {"switch: killed as the previous engine starts again", true, exits, {"1.0.0", "2.0.0", "1.0.0"}, 0ms,
+       SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrune::testing::ScopedTempHome home;
+    reset();
+    const Bundle previous = make_active("1.0.0", note_start + sample_engine());
+    // For the page command the new bundle lies outside "bundles", where the
+    // driver's boot does not prune it before the driver makes it pending.
+    Bundle next{.version = "2.0.0", .path = home.path() / "incoming" / "v2.0.0"};
+    if (c.switch_command) write_file(next.path / "server.js", c.next_engine);
+    else next = make_pending("2.0.0", c.next_engine);
+    const fs::path starts_file = data() / "engine-starts";
+    std::string expected_starts;
+    for (const std::string& version : c.starts) expected_starts += version + "\n";
+    {
+      std::vector<std::string> argv = {LAUNCHER_DRIVER};
+      if (c.switch_command) argv.insert(argv.end(), {"apply", next.version, next.path.string()});
+      kestrune::testing::ChildProcess launcher({.argv = argv, .output = home.path() / "launcher.log"});
+      ASSERT_TRUE(wait_until([&] { return fs::exists(starts_file) && read_file(starts_file) == expected_starts; }, 30s))
+          << (fs::exists(starts_file) ? read_file(starts_file) : "no engine started");
+      std::this_thread::sleep_for(c.then);
+      ::kill(launcher.pid(), c.signal);
+      ASSERT_TRUE(launcher.wait_for(20s)) << "the launcher did not end";
+    }
+    EXPECT_EQ(active_version(), "1.0.0");
+    EXPECT_EQ(pending_version(), "2.0.0");
+
+    // Still broken at the next start, which now gets through quickly.
+    write_file(next.path / "server.js", exits);
+    fs::remove(starts_file);
+    auto booted = boot(app_);
+    ASSERT_TRUE(booted) << booted.error();
+    EXPECT_EQ(read_file(starts_file), "2.0.0\n1.0.0\n");
+    EXPECT_TRUE(api_bridge::held_pid());
+    EXPECT_EQ(active_version(), "1.0.0");
+    EXPECT_EQ(pending_version(), "2.0.0");
+    EXPECT_TRUE(fs::exists(previous.path / "server.js"));
     api_bridge::stop();
   }
 }

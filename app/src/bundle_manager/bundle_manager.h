@@ -275,11 +275,11 @@ Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::opti
 // These decide which bundle runs and when bundles are fetched, installed,
 // activated and removed. They keep no state: each step reads the pointer
 // files afresh. Lock scopes on BUNDLE_OP: startup_bundle, ensure_bundle
-// (download included), activate_pending and prune_inactive hold it for their
-// whole run; prepare_update only around each install. `on_progress` is
-// therefore called with BUNDLE_OP held; `on_ready` never is. `settings`
-// lets tests point the requests at their own bundle server; callers pass
-// nothing.
+// (download included), pending_to_activate, confirm_active, activate_pending
+// and prune_inactive hold it for their whole run; prepare_update only around
+// each install. `on_progress` is therefore called with BUNDLE_OP held;
+// `on_ready` never is. `settings` lets tests point the requests at their own
+// bundle server; callers pass nothing.
 
 // Borrowed; called synchronously on the caller's thread with a newly pending
 // version.
@@ -300,9 +300,27 @@ Result<Bundle> startup_bundle(const std::optional<std::filesystem::path>& resour
 Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_progress,
                              const ClientSettings& settings = {});
 
-// Makes the pending bundle the active one and removes "pending.json".
+// A switch to the pending bundle comes in two halves, so that the pointer
+// files never name an untried bundle as the only way back: until the new
+// bundle has answered healthy, "active.json" keeps naming the previous one
+// and "pending.json" the new one. A switch interrupted anywhere before
+// confirm_active (a kill, a quit, a full disk) leaves both files as they
+// were before it, and a failed start needs no pointer write to roll back.
+//
+// The first half: the pending bundle to start. Writes nothing; logs info
+// "activating downloaded bundle v{}".
 // Fails: "No update is ready to refresh." (nothing pending, or it has the
-// active version; "pending.json" is kept); the text of write_active.
+// active version).
+Result<Bundle> pending_to_activate();
+
+// The second half, once `next` runs healthy: "active.json" names it, and
+// "pending.json" is removed when it still names `next` (a bundle that a
+// background update made pending meanwhile stays pending).
+// Fails: the text of write_active; "pending.json" is then untouched.
+Status confirm_active(const Bundle& next);
+
+// Both halves at once: makes the pending bundle the active one and removes
+// "pending.json". Same failures as the two halves.
 Result<Bundle> activate_pending();
 
 // The background update: installs a newer seed bundle, then the manifest's

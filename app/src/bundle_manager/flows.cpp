@@ -30,6 +30,27 @@ fs::path last_component(const fs::path& dir) {
   return last;
 }
 
+// The pending bundle a switch would start, or why there is none. Called
+// with BUNDLE_OP held; writes nothing.
+Result<Bundle> choose_pending() {
+  auto pending = pending_bundle();
+  if (!pending) return fail("No update is ready to refresh.");
+  if (auto active = installed_bundle(); active && active->version == pending->version) {
+    return fail("No update is ready to refresh.");
+  }
+  log::info(LOG_TARGET, "activating downloaded bundle v{}", pending->version);
+  return *pending;
+}
+
+// Names `next` as active and stops naming it as pending. A bundle that a
+// background update made pending meanwhile stays pending. Called with
+// BUNDLE_OP held.
+Status write_confirmed(const Bundle& next) {
+  TRY(write_active(next.version, next.path));
+  if (auto pending = pending_bundle(); pending && *pending == next) clear_pending();
+  return ok();
+}
+
 // One run of prepare_update: what it read at its start and what it has
 // announced so far.
 struct UpdateRun {
@@ -134,17 +155,21 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_
   return fail("Couldn't download the Kestrune engine: {}", attempt.error());
 }
 
+Result<Bundle> pending_to_activate() {
+  std::lock_guard lock(BUNDLE_OP());
+  return choose_pending();
+}
+
+Status confirm_active(const Bundle& next) {
+  std::lock_guard lock(BUNDLE_OP());
+  return write_confirmed(next);
+}
+
 Result<Bundle> activate_pending() {
   std::lock_guard lock(BUNDLE_OP());
-  auto pending = pending_bundle();
-  if (!pending) return fail("No update is ready to refresh.");
-  if (auto active = installed_bundle(); active && active->version == pending->version) {
-    return fail("No update is ready to refresh.");
-  }
-  TRY(write_active(pending->version, pending->path));
-  clear_pending();
-  log::info(LOG_TARGET, "activating downloaded bundle v{}", pending->version);
-  return *pending;
+  TRY_ASSIGN(Bundle pending, choose_pending());
+  TRY(write_confirmed(pending));
+  return pending;
 }
 
 Status prepare_update(std::string_view app_version, const std::optional<fs::path>& resource_dir,

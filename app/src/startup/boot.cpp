@@ -88,25 +88,28 @@ Status boot(const shell::App& app) {
     TRY_ASSIGN(current, bundle_manager::ensure_bundle(version, on_progress));
   }
 
-  Bundle running = current;
+  // What pruning keeps besides the pending bundle: the bundle "active.json"
+  // names once the engine runs.
+  Bundle keep = current;
   // Nothing pending is the usual case, not a failure worth a record.
-  if (auto next = bundle_manager::activate_pending(); !next) {
+  if (auto next = bundle_manager::pending_to_activate(); !next) {
     publish(app, Phase::Starting, fmt::format("Starting Kestrune {}…", current.version), std::nullopt, std::nullopt);
     TRY(api_bridge::start(current));
   } else {
     publish(app, Phase::Starting, fmt::format("Starting Kestrune {}…", next->version), std::nullopt, std::nullopt);
     if (auto started = api_bridge::start(*next); started) {
-      running = *next;
+      // Should this write fail, the pointers stay as they were: the next boot
+      // tries the pending bundle again, and pruning spares the current one.
+      if (bundle_manager::confirm_active(*next)) keep = *next;
     } else {
       log::warn(LOG_TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", next->version,
                 current.version, started.error());
-      // Pending again, so every later boot gives it another chance.
-      TRY(bundle_manager::set_pending(*next));
-      TRY(bundle_manager::set_active(current));
+      // The pointers still name the current bundle as active and the failed
+      // one as pending, so every later boot gives it another chance.
       TRY(api_bridge::start(current));
     }
   }
-  bundle_manager::prune_inactive(running);
+  bundle_manager::prune_inactive(keep);
 
   TRY_ASSIGN(const std::string address, parse_url(engine_address()));
   publish(app, Phase::Ready, "Opening Kestrune…", std::nullopt, std::nullopt);

@@ -14,21 +14,21 @@ namespace {
 
 using bundle_manager::Bundle;
 
-// The switch itself, run while BOOTING is held.
+// The switch itself, run while BOOTING is held. The pointer files change
+// only once the new bundle has answered healthy, so a rollback is a restart
+// of the previous bundle and nothing more.
 Status switch_to_pending(const shell::App& app) {
   const std::optional<Bundle> previous = bundle_manager::installed_bundle();
-  TRY_ASSIGN(const Bundle next, bundle_manager::activate_pending());
+  TRY_ASSIGN(const Bundle next, bundle_manager::pending_to_activate());
   auto started = api_bridge::start(next);
   if (started) {
+    TRY(bundle_manager::confirm_active(next));
     bundle_manager::prune_inactive(next);
     return windows::reload_main_window(app);
   }
-  if (!previous) return started;
-  // The new bundle stays pending so the next boot tries it again; only the
-  // start error means anything to the page, so the rollback's own failures
-  // are dropped.
-  (void)bundle_manager::set_pending(next);
-  if (!bundle_manager::set_active(*previous) || !api_bridge::start(*previous)) return started;
+  // Only the start error means anything to the page, so a failed restart of
+  // the previous bundle is dropped.
+  if (!previous || !api_bridge::start(*previous)) return started;
   return fail("{}\n\nKestrune {} is still running.", started.error(), previous->version);
 }
 
