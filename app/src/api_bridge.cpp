@@ -13,11 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,6 +23,7 @@
 #include <fmt/ranges.h>
 
 #include "base/build_constants.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"
@@ -471,15 +469,7 @@ std::string server_path(const fs::path& runtime) {
 }
 
 std::string log_tail(const fs::path& log) {
-  std::string text;
-  {
-    std::ifstream file(log, std::ios::binary);
-    if (file) {
-      std::ostringstream contents;
-      contents << file.rdbuf();
-      if (file.good() || file.eof()) text = std::move(contents).str();
-    }
-  }
+  std::string text = read_whole_file(log).value_or("");
   if (!valid_utf8(text)) text.clear();
   auto lines = split_lines(text);
   std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;

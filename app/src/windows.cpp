@@ -4,8 +4,6 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,15 +46,6 @@ std::optional<WindowGeometry> parse_geometry(std::string_view text) {
   }
   if (!std::ranges::all_of(numbers, [](double n) { return std::isfinite(n); })) return std::nullopt;
   return WindowGeometry{.width = numbers[0], .height = numbers[1], .x = numbers[2], .y = numbers[3]};
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 Status write_geometry(const WindowGeometry& geometry) {
@@ -214,7 +203,7 @@ std::optional<WindowGeometry> read_geometry(const shell::Window& window) {
 std::optional<WindowGeometry> load_window_geometry() {
   auto dir = bundle_manager::app_data_dir();
   if (!dir) return std::nullopt;
-  std::optional<std::string> text = read_text(*dir / GEOMETRY_FILE);
+  Result<std::string> text = read_whole_file(*dir / GEOMETRY_FILE);
   if (!text) return std::nullopt;
   std::optional<WindowGeometry> geometry = parse_geometry(*text);
   if (!geometry) return std::nullopt;

@@ -10,11 +10,44 @@
 
 namespace kestrune {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_message(errno));
+  auto failed = [fd](int error) {
+    ::close(fd);
+    return fail(os_message(error));
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failed(errno);
+  if (S_ISDIR(info.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  // The size is a hint only: files of /proc report 0, and a file may grow.
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) text.resize(text.size() + 65536);
+    ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(filled);
+  return text;
+}
 
 Status write_file_replacing(const std::filesystem::path& target, std::string_view text) {
   std::string temp = target.string() + ".XXXXXX";

@@ -1,13 +1,23 @@
-// Whole-file writes that a crash, a full disk or a concurrent writer can
-// never leave half done.
+// Whole-file reads that report every failure as a value, and whole-file
+// writes that a crash, a full disk or a concurrent writer can never leave
+// half done.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace kestrune {
+
+// The whole content of the file at `path` (symbolic links followed), read
+// to its end whatever size the file reports. Never throws and never blocks
+// on a FIFO.
+// Fails: the operating system's message alone ("No such file or directory",
+// "Is a directory", "Input/output error"...); "not a regular file" for
+// anything else that is not a regular file.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Replaces the content of `target` with `text`: the text goes to a
 // temporary file of a unique name in the same directory, which is flushed

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "bundle_manager/bundle_manager.h"
 
@@ -355,23 +356,6 @@ Result<ZipArchive> open_archive(std::span<const std::uint8_t> bytes) {
   return ZipArchive(archive);
 }
 
-Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (in.get() < 0 || ::fstat(in.get(), &info) != 0) return fail(os_message(errno));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
-    ssize_t n = ::read(in.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_message(errno));
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
 
 }  // namespace
 
@@ -434,9 +418,10 @@ Result<std::optional<Bundle>> install_seed(const fs::path& resource_dir, Activat
   auto version = seed_version(resource_dir);
   if (!version) return fail("shipped bundle has an invalid version");
   if (on_progress) on_progress({Progress::Preparing{.version = *version}});
-  auto archive = read_whole(*seed_dir / "bundle.zip");
+  auto archive = read_whole_file(*seed_dir / "bundle.zip");
   if (!archive) return fail("read shipped bundle: {}", archive.error());
-  TRY_ASSIGN(Bundle bundle, install_zip(*version, *archive, activate, on_progress));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(archive->data()), archive->size());
+  TRY_ASSIGN(Bundle bundle, install_zip(*version, bytes, activate, on_progress));
   return std::optional<Bundle>(std::move(bundle));
 }
 

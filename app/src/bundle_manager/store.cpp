@@ -1,8 +1,6 @@
 // The bundle store's foundation: where the data directory is, the version
 // rules, and the two pointer files.
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/files.h"
@@ -22,14 +20,6 @@ constexpr std::string_view ENTRY_SCRIPT = "server.js";
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);  // follows symbolic links
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // Decodes one UTF-8 sequence at `i` (advancing it), or none for an invalid one.
@@ -213,7 +203,7 @@ void clear_pending() {
 
 std::optional<Bundle> pointer_bundle(const std::optional<fs::path>& location, std::string_view label) {
   if (!location) return std::nullopt;
-  auto text = read_whole(*location);
+  auto text = read_whole_file(*location);
   if (!text || !valid_utf8(*text)) return std::nullopt;
   auto pointer = parse_pointer(*text);
   if (!pointer) return std::nullopt;
@@ -255,7 +245,7 @@ std::optional<fs::path> find_seed_dir(const fs::path& resource_dir) {
 std::optional<std::string> seed_version(const fs::path& resource_dir) {
   auto dir = find_seed_dir(resource_dir);
   if (!dir) return std::nullopt;
-  auto text = read_whole(*dir / "version");
+  auto text = read_whole_file(*dir / "version");
   if (!text || !valid_utf8(*text)) return std::nullopt;
   std::string version(trim(*text));
   if (!validate_version(version)) return std::nullopt;

@@ -4,9 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "base/files.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -22,8 +21,8 @@ kestrune::Result<fs::path> current_executable() {
 }
 
 std::vector<std::string> current_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Unreadable, it gives no arguments.
+  const std::string text = kestrune::read_whole_file("/proc/self/cmdline").value_or("");
   // Each argument is ended by a NUL byte.
   std::vector<std::string> args;
   for (std::string_view arg : kestrune::split_terminated(text, '\0')) args.emplace_back(arg);
