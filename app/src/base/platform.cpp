@@ -37,6 +37,19 @@ fs::path data_dir_base(const fs::path& home) {
   return home / ".local" / "share";
 }
 
+std::optional<fs::path> app_data_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  fs::path base = data_dir_base(*home);
+  fs::path result = base / APP_IDENTIFIER;
+  std::error_code ec;
+  if (!fs::exists(fs::status(result, ec))) {
+    fs::path earlier = base / EARLIER_APP_IDENTIFIER;
+    if (fs::is_directory(earlier, ec)) fs::rename(earlier, result, ec);  // a lost race or failure leaves both
+  }
+  return result;
+}
+
 std::optional<fs::path> log_dir() {
   if (auto xdg = absolute_env("XDG_STATE_HOME")) return *xdg / APP_IDENTIFIER;
   auto home = home_dir();

@@ -28,6 +28,12 @@ inline constexpr std::string_view MACOS_LOG_DIR_BASE = "Library/Logs";
 // $XDG_DATA_HOME when set and absolute, else ~/.local/share.
 std::filesystem::path data_dir_base(const std::filesystem::path& home);
 
+// The application data directory: APP_IDENTIFIER in data_dir_base. When it
+// does not exist but the earlier identifier's directory does, that one is
+// renamed to it (a failed rename is ignored). Never creates anything. None
+// without a home directory.
+std::optional<std::filesystem::path> app_data_dir();
+
 // The launcher's log directory: $XDG_STATE_HOME/<id> when XDG_STATE_HOME is
 // set and absolute, else ~/.local/state/<id>. None without a home directory.
 std::optional<std::filesystem::path> log_dir();

@@ -147,16 +147,9 @@ bool valid_utf8(std::string_view text) {
 }
 
 Result<fs::path> app_data_dir() {
-  auto home = platform::home_dir();
-  if (!home) return fail("Could not resolve app data directory");
-  fs::path base = platform::data_dir_base(*home);
-  fs::path result = base / platform::APP_IDENTIFIER;
-  std::error_code ec;
-  if (!fs::exists(fs::status(result, ec))) {
-    fs::path earlier = base / platform::EARLIER_APP_IDENTIFIER;
-    if (fs::is_directory(earlier, ec)) fs::rename(earlier, result, ec);  // a lost race or failure leaves both
-  }
-  return result;
+  auto dir = platform::app_data_dir();
+  if (!dir) return fail("Could not resolve app data directory");
+  return *dir;
 }
 
 Result<fs::path> bundles_root() {

@@ -9,8 +9,16 @@
 // guard ends, except after close_listener (the relaunch leaves it for the
 // next instance to remove as stale).
 //
-// Connections from other users are ignored, and a socket that another user
-// listens on is not handed over to: this process then runs unguarded.
+// /tmp is shared by every user, so its path is only used while it is absent
+// or a socket that this user owns (checked with lstat: a link is never
+// followed), and a connection counts only when the listener's credentials
+// are this user's. Whatever another user put there is left alone: the
+// launch then uses its own socket of the same name in a directory only this
+// user can write to (own_single_instance_socket) and is still guarded. A
+// launch looks for a running instance at both places, so launches agree
+// even when the /tmp path changes hands between them. Connecting never
+// waits longer than a short time-out for a listener that does not accept.
+// Connections from other users are ignored.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +35,13 @@ namespace shell {
 
 // "/tmp/" + identifier with '.' and '-' replaced by '_' + "_si.sock".
 std::filesystem::path single_instance_socket(std::string_view identifier);
+
+// This user's own place for the same socket name: $XDG_RUNTIME_DIR when it
+// is set, absolute, and a directory (not a link) owned by this user that no
+// one else may enter; else the application data directory, which is created
+// only when the guard listens there.
+// Error: "no home directory".
+kestrune::Result<std::filesystem::path> own_single_instance_socket(std::string_view identifier);
 
 struct Handoff {
   std::string cwd{};
@@ -46,11 +61,14 @@ class SingleInstanceGuard {
   enum class Outcome {
     Listening,   // this is the first instance
     HandedOver,  // a running instance took the hand-over: end with code 0
-    Unguarded,   // the socket could not be used (logged); run without a guard
+    Unguarded,   // neither place could be used (logged); run without a guard
   };
 
-  // Hands `mine` over to a running instance at `socket`, or listens there.
-  static std::unique_ptr<SingleInstanceGuard> acquire(const std::filesystem::path& socket, const Handoff& mine,
+  // Hands `mine` over to a running instance at `shared` or `own`, or listens
+  // at `shared`, or at `own` when `shared` is not this user's to use. `own`
+  // may be empty: there is no second place then.
+  static std::unique_ptr<SingleInstanceGuard> acquire(const std::filesystem::path& shared,
+                                                      const std::filesystem::path& own, const Handoff& mine,
                                                       Callback callback);
 
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
@@ -59,11 +77,16 @@ class SingleInstanceGuard {
   ~SingleInstanceGuard();
 
   Outcome outcome() const { return outcome_; }
+  // Where this instance listens, or where it handed over.
+  const std::filesystem::path& socket() const { return socket_; }
   // Stops listening and closes the socket, leaving its file. Idempotent.
   void close_listener();
 
  private:
   SingleInstanceGuard(std::filesystem::path socket, Outcome outcome) : socket_(std::move(socket)), outcome_(outcome) {}
+  // Listens at `socket`, first removing this user's stale file there.
+  static kestrune::Result<std::unique_ptr<SingleInstanceGuard>> listen_at(const std::filesystem::path& socket,
+                                                                          bool stale, const Callback& callback);
   void listen_loop();
 
   std::filesystem::path socket_;

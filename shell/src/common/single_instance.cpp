@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/platform.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -24,6 +28,10 @@ namespace {
 constexpr std::string_view TARGET = "shell::single_instance";
 // A client that connects and then stalls must not hold the listener.
 constexpr int READ_TIMEOUT_SECONDS = 2;
+// A listener whose accept queue stays full must not hold the launch either.
+constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(500);
+constexpr auto CONNECT_RETRY = std::chrono::milliseconds(20);
+constexpr int SEND_TIMEOUT_SECONDS = 2;
 
 bool to_address(const fs::path& path, sockaddr_un& address) {
   address = {};
@@ -68,6 +76,85 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// 0 once connected, else the errno value; ETIMEDOUT when the listener kept
+// its queue full for CONNECT_TIMEOUT. `fd` is non-blocking.
+int connect_within(int fd, const sockaddr_un& address) {
+  const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
+    int error = errno;
+    if (error == EINTR) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (error == EINPROGRESS) {
+      pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+      int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
+      if (ready <= 0) return ETIMEDOUT;
+      socklen_t length = sizeof(error);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+      return error;
+    }
+    // A local socket with a full queue refuses at once instead of pending.
+    if (error != EAGAIN) return error;
+    if (left <= std::chrono::milliseconds::zero()) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(CONNECT_RETRY, left));
+  }
+}
+
+// What one place holds.
+struct Probe {
+  enum class Kind {
+    Absent,     // nothing there: free to listen
+    Stale,      // this user's socket that nobody listens on: free once removed
+    Answering,  // an instance of this user listens: `fd` is connected to it
+    Unusable,   // not this user's to use, or failed: `why` says so
+  };
+  Kind kind = Kind::Absent;
+  int fd = -1;
+  std::string why{};
+};
+
+Probe probe(const fs::path& path) {
+  sockaddr_un address{};
+  if (!to_address(path, address)) return {.kind = Probe::Kind::Unusable, .why = "path too long"};
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {.kind = Probe::Kind::Absent};
+    return {.kind = Probe::Kind::Unusable, .why = std::strerror(errno)};
+  }
+  // Checked before any connect: another user's listener is never reached,
+  // and a link is never followed.
+  if (status.st_uid != ::getuid()) return {.kind = Probe::Kind::Unusable, .why = "it belongs to another user"};
+  if (!S_ISSOCK(status.st_mode)) return {.kind = Probe::Kind::Unusable, .why = "it is not a socket"};
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {.kind = Probe::Kind::Unusable, .why = std::strerror(errno)};
+  int error = connect_within(fd, address);
+  if (error == 0) {
+    // The file may have changed hands since lstat; the listener's own
+    // credentials settle it.
+    if (peer_uid(fd) != ::getuid()) {
+      close_fd(fd);
+      return {.kind = Probe::Kind::Unusable, .why = "it belongs to another user"};
+    }
+    return {.kind = Probe::Kind::Answering, .fd = fd};
+  }
+  close_fd(fd);
+  if (error == ECONNREFUSED || error == ENOENT) return {.kind = Probe::Kind::Stale};
+  if (error == ETIMEDOUT) return {.kind = Probe::Kind::Unusable, .why = "the instance there does not accept"};
+  return {.kind = Probe::Kind::Unusable, .why = std::strerror(error)};
+}
+
+// Hands over on a connection that probe answered, and closes it.
+bool hand_over(int& fd, const Handoff& mine) {
+  int flags = ::fcntl(fd, F_GETFL);
+  bool ready = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  timeval timeout{.tv_sec = SEND_TIMEOUT_SECONDS, .tv_usec = 0};
+  ready = ready && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) == 0;
+  bool sent = ready && write_all(fd, encode_handoff(mine));
+  close_fd(fd);
+  return sent;
+}
+
 }  // namespace
 
 fs::path single_instance_socket(std::string_view identifier) {
@@ -86,6 +173,20 @@ std::string encode_handoff(const Handoff& handoff) {
   return message;
 }
 
+kestrune::Result<fs::path> own_single_instance_socket(std::string_view identifier) {
+  fs::path name = single_instance_socket(identifier).filename();
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    fs::path dir(runtime);
+    struct stat status {};
+    if (dir.is_absolute() && ::lstat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_uid == ::getuid() && (status.st_mode & 077) == 0)
+      return dir / name;
+  }
+  auto data = kestrune::platform::app_data_dir();
+  if (!data) return kestrune::fail("no home directory");
+  return *data / name;
+}
+
 kestrune::Result<Handoff> decode_handoff(std::string_view message) {
   std::size_t split = message.find(std::string_view("\0\0", 2));
   if (split == std::string_view::npos) return kestrune::fail("malformed hand-over message");
@@ -101,49 +202,65 @@ kestrune::Result<Handoff> decode_handoff(std::string_view message) {
   return handoff;
 }
 
-std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path& socket, const Handoff& mine,
-                                                                  Callback callback) {
-  auto unguarded = [&](std::string_view why) {
-    kestrune::log::warn(TARGET, "single-instance socket {}: {}; running without the guard", socket.string(), why);
-    return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(socket, Outcome::Unguarded));
+std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path& shared, const fs::path& own,
+                                                                  const Handoff& mine, Callback callback) {
+  auto finish = [](const fs::path& socket, Outcome outcome) {
+    return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(socket, outcome));
   };
-  sockaddr_un address{};
-  if (!to_address(socket, address)) return unguarded("path too long");
+  auto hand_over_at = [&](Probe& answering, const fs::path& socket) {
+    if (hand_over(answering.fd, mine)) return finish(socket, Outcome::HandedOver);
+    kestrune::log::warn(TARGET, "single-instance socket {}: the running instance did not take the hand-over; "
+                        "running without the guard", socket.string());
+    return finish(socket, Outcome::Unguarded);
+  };
+  // An instance may listen at either place: the /tmp path may have been
+  // another user's when it started.
+  Probe at_shared = probe(shared);
+  if (at_shared.kind == Probe::Kind::Answering) return hand_over_at(at_shared, shared);
+  Probe at_own = own.empty() ? Probe{.kind = Probe::Kind::Unusable, .why = "no place of this user's own"} : probe(own);
+  if (at_own.kind == Probe::Kind::Answering) return hand_over_at(at_own, own);
 
-  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) return unguarded(std::strerror(errno));
-  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-    // Handing over to another user's process would end this launch for
-    // nothing: that process shows nothing to this user.
-    if (peer_uid(client) != ::getuid()) {
-      close_fd(client);
-      return unguarded("it belongs to another user");
-    }
-    bool sent = write_all(client, encode_handoff(mine));
-    close_fd(client);
-    if (!sent) return unguarded("the running instance did not take the hand-over");
-    return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(socket, Outcome::HandedOver));
+  std::string why = at_shared.why;
+  if (at_shared.kind == Probe::Kind::Absent || at_shared.kind == Probe::Kind::Stale) {
+    auto guard = listen_at(shared, at_shared.kind == Probe::Kind::Stale, callback);
+    if (guard) return std::move(*guard);
+    why = guard.error();
   }
-  int connect_error = errno;
-  close_fd(client);
-  if (connect_error == EACCES || connect_error == EPERM) return unguarded("it belongs to another user");
-  if (connect_error != ECONNREFUSED && connect_error != ENOENT) return unguarded(std::strerror(connect_error));
+  if (!own.empty() && (at_own.kind == Probe::Kind::Absent || at_own.kind == Probe::Kind::Stale)) {
+    kestrune::log::warn(TARGET, "single-instance socket {}: {}; using {}", shared.string(), why, own.string());
+    std::error_code ec;
+    fs::create_directories(own.parent_path(), ec);
+    auto guard = listen_at(own, at_own.kind == Probe::Kind::Stale, callback);
+    if (guard) return std::move(*guard);
+    why = fmt::format("{}; {}: {}", why, own.string(), guard.error());
+  } else if (!own.empty()) {
+    why = fmt::format("{}; {}: {}", why, own.string(), at_own.why);
+  }
+  kestrune::log::warn(TARGET, "single-instance socket {}: {}; running without the guard", shared.string(), why);
+  return finish(shared, Outcome::Unguarded);
+}
 
-  // Nobody answers: whatever file is there is stale.
-  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return unguarded(std::strerror(errno));
+kestrune::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::listen_at(const fs::path& socket,
+                                                                                        bool stale,
+                                                                                        const Callback& callback) {
+  sockaddr_un address{};
+  if (!to_address(socket, address)) return kestrune::fail("path too long");
+  // Nobody answers: the file is this user's stale socket.
+  if (stale && ::unlink(socket.c_str()) != 0 && errno != ENOENT) return kestrune::fail("{}", std::strerror(errno));
   std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard(socket, Outcome::Listening));
   guard->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (guard->listen_fd_ < 0) return unguarded(std::strerror(errno));
+  if (guard->listen_fd_ < 0) return kestrune::fail("{}", std::strerror(errno));
+  // bind never follows a link, and fails when anything took the path meanwhile.
   if (::bind(guard->listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    return unguarded(std::strerror(errno));
+    return kestrune::fail("{}", std::strerror(errno));
   guard->remove_file_ = true;
   ::chmod(socket.c_str(), 0600);
   if (::listen(guard->listen_fd_, 8) != 0 || ::pipe2(guard->wake_fds_, O_CLOEXEC) != 0) {
     std::string why = std::strerror(errno);
     guard.reset();  // removes the file it bound
-    return unguarded(why);
+    return kestrune::fail("{}", why);
   }
-  guard->callback_ = std::move(callback);
+  guard->callback_ = callback;
   guard->listener_ = std::thread([raw = guard.get()] { raw->listen_loop(); });
   return guard;
 }

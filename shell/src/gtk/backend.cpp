@@ -78,8 +78,11 @@ Status GtkBackend::install_single_instance(SecondInstanceCallback callback) {
   Handoff mine{.cwd = std::filesystem::current_path(ec).string(), .args = args};
   auto self = std::static_pointer_cast<GtkBackend>(shared_from_this());
   std::weak_ptr<GtkBackend> weak = self;
+  const std::string& identifier = context().config.identity.identifier;
+  auto own = own_single_instance_socket(identifier);
+  if (!own) kestrune::log::warn(TARGET, "no single-instance socket of this user's own: {}", own.error());
   guard_ = SingleInstanceGuard::acquire(
-      single_instance_socket(context().config.identity.identifier), mine,
+      single_instance_socket(identifier), own.value_or(std::filesystem::path()), mine,
       [weak, callback = std::move(callback)](const Handoff& handoff) {
         auto backend = weak.lock();
         if (backend && callback) callback(backend->app(), handoff.args, handoff.cwd);
