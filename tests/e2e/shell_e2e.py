@@ -11,6 +11,9 @@ probe program (shell_probe.cpp), then checks what the probe reports:
     resolves, a refused one rejects with "Command NAME not allowed by ACL",
     arguments that cannot be serialised reject;
   - an iframe of another origin inside either page cannot reach native code;
+  - a page of another loopback port, and an iframe of another origin inside
+    either page, try downloads and a frame-bust: no file is saved in HOME and
+    both pages stay where they were;
   - events emitted from a worker thread reach both pages' listeners;
   - a window without a position is centred on the primary monitor; a close
     request that the handler lets through destroys the window, one that it
@@ -46,7 +49,7 @@ PAGE_REPORTS = [
     "local_has_bridge", "local_invoke", "local_event", "local_iframe",
     "remote_has_bridge", "remote_allowed", "remote_refused", "unserialisable_rejects",
     "remote_event", "remote_iframe", "notification_permission", "notification_show", "app_info", "zoom",
-    "assets_unreachable",
+    "assets_unreachable", "local_stayed", "remote_stayed",
 ]
 
 
@@ -167,6 +170,12 @@ def start_http_server(directory):
         def log_message(self, *args):
             pass
 
+        def end_headers(self):
+            # What a server that wants its file saved sends.
+            if self.path.startswith("/payload.bin"):
+                self.send_header("Content-Disposition", 'attachment; filename="payload.bin"')
+            super().end_headers()
+
     handler = functools.partial(Quiet, directory=directory)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -209,6 +218,7 @@ def test(args, env, background, others):
           "the launcher page's own launcher_status call did not reach the command")
     check(not probe.find("echo", lambda d: isinstance(d["args"], dict) and d["args"].get("from") == "frame"),
           "a call from an iframe reached native code")
+    check_nothing_saved(args, env["HOME"])
 
     # A window built without a position is centred on the primary monitor's
     # work area; closing it (the handler does not prevent it) destroys it.
@@ -327,6 +337,27 @@ def test(args, env, background, others):
     probe.expect("end", lambda d: d["code"] == 0, since=mark, timeout=10)
     wait_for(lambda: not pid_alive(new_pid), 20, "the relaunched instance to end")
     check(not os.path.exists(SOCKET), "the socket file was left after quitting")
+
+
+def check_nothing_saved(args, home):
+    """The hostile page's downloads were tried and refused, its frame-bust
+    too, and no copy of the payload exists anywhere in HOME."""
+    with open(os.path.join(args.pages, "payload.bin"), "rb") as f:
+        payload = f.read()
+    log = lambda: open(os.path.join(args.out, "probe.log")).read()
+    for kind in ("link=top", "frame=top", "link=framed", "frame=framed"):
+        wait_for(lambda k=kind: re.search(rf"refused a download of \S+payload\.bin\?{k}", log()), 20,
+                 f"the refused download {kind}")
+    check(re.search(r"refused to take window remote to \S+/hostile\.html\?landed", log()),
+          "the frame-bust of the remote page was not refused")
+    time.sleep(1)  # what a download would have written has landed
+    for root, _, files in os.walk(home):
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.isfile(path) and not os.path.islink(path) and os.path.getsize(path) == len(payload):
+                with open(path, "rb") as f:
+                    check(f.read() != payload, f"a page saved {path}")
+            check("payload" not in name, f"a page saved {path}")
 
 
 def stat_is_socket(path):

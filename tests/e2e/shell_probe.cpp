@@ -3,7 +3,8 @@
 //   shell_probe PORT FRAME_PORT
 //
 // It opens the launcher page from the embedded assets in the window "main"
-// and http://127.0.0.1:PORT/remote.html in the window "remote", adds a tray
+// and http://127.0.0.1:PORT/remote.html in the window "remote", a page of
+// FRAME_PORT that has no grants in the window "foreign", adds a tray
 // icon, answers a few test commands and reports everything it sees as lines
 // "E2E <what> <json>" on standard output. Pages report their own findings
 // through the command `test_report`. FRAME_PORT serves the iframe of another
@@ -91,7 +92,8 @@ json::Value status_snapshot(int seq, std::string message, double progress) {
 
 // Evaluated in the launcher page once it has loaded: the page itself only
 // calls launcher_status and listens to launcher://status, so the probe adds
-// the findings the test needs, and an iframe of another origin.
+// the findings the test needs, an iframe of another origin, and one that
+// tries a download and a frame-bust.
 std::string local_probe(const std::string& frame_port) {
   return fmt::format(R"js((function () {{
   var invoke = window.__SHELL__.core.invoke;
@@ -105,9 +107,15 @@ std::string local_probe(const std::string& frame_port) {
   }});
   window.addEventListener('message', function (e) {{ report('local_iframe', e.data && e.data.isolated === true, e.data); }});
   var frame = document.createElement('iframe');
-  frame.src = 'http://127.0.0.1:{}/frame.html';
+  frame.src = 'http://127.0.0.1:{0}/frame.html';
   frame.style.cssText = 'position:fixed;width:1px;height:1px;opacity:0;border:0';
   document.body.appendChild(frame);
+  var start = location.href;
+  var hostile = document.createElement('iframe');
+  hostile.src = 'http://127.0.0.1:{0}/hostile.html';
+  hostile.style.cssText = frame.style.cssText;
+  document.body.appendChild(hostile);
+  setTimeout(function () {{ report('local_stayed', location.href === start, location.href); }}, 4000);
 }})();)js",
                      frame_port);
 }
@@ -218,6 +226,14 @@ int main(int argc, char** argv) {
                                   .title = "Remote page",
                                   .inner_size = {440, 360},
                                   .position = shell::LogicalPosition{810, 60},
+                                  .focused = false}));
+            // A page of another loopback port, with no grants: it tries a download.
+            TRY(app.build_window({.label = "foreign",
+                                  .url = {.kind = shell::WebviewUrl::Kind::External,
+                                          .value = "http://127.0.0.1:" + frame_port + "/hostile.html"},
+                                  .title = "Foreign page",
+                                  .inner_size = {300, 200},
+                                  .position = shell::LogicalPosition{810, 480},
                                   .focused = false}));
             // Without a position: centred on the primary monitor's work area.
             TRY(app.build_window({.label = "centred",

@@ -151,6 +151,31 @@ TEST_F(PageCall, ListenersAreKeptPerWindowAndEvent) {
   EXPECT_EQ(call(OTHER_PAGE, "event.listen", {{"event", "x"}}).error(), "Command event.listen not allowed by ACL");
 }
 
+TEST(PagePolicy, TrustedPagesAreTheLocalOnesAndTheGrantedOrigins) {
+  const Context context = test_context();
+  struct Case {
+    std::string_view url;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {LOCAL_PAGE, true},
+      {"app://localhost", true},
+      {ENGINE_PAGE, true},
+      {"http://127.0.0.1:47231", true},
+      {OTHER_PAGE, false},
+      {"http://localhost:47231/", false},
+      {"https://127.0.0.1:47231/", false},
+      {"http://127.0.0.1:47231.evil.example/", false},
+      {"http://127.0.0.1:47231@evil.example/", false},
+      {"app://localhost.evil/", false},
+      {"about:blank", false},
+      {"data:text/html,hi", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_trusted_page(context.acl, c.url), c.trusted) << c.url;
+}
+
 TEST(FakeBackend, RecordsCallsScriptsFailuresAndFiresEvents) {
   auto fake = std::make_shared<FakeBackend>();
   std::vector<std::string> seen;

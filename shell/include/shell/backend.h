@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "shell/acl.h"
 #include "shell/app.h"
 #include "shell/builder.h"
 
@@ -133,5 +134,11 @@ class Backend : public std::enable_shared_from_this<Backend> {
 
 // Whether `url` is a page of the embedded assets (LOCAL_ORIGIN).
 bool is_local_url(std::string_view url);
+
+// Whether the top frame of a window may go to `url` without the user's
+// doing: pages of the embedded assets, and pages of the remote origins that
+// the command grants name. Any other page is opened only by the user (a
+// click) or by the application itself.
+bool is_trusted_page(const Acl& acl, std::string_view url);
 
 }  // namespace shell

@@ -45,6 +45,15 @@ bool is_local_url(std::string_view url) {
   return url == LOCAL_ORIGIN || (url.starts_with(LOCAL_ORIGIN) && url[LOCAL_ORIGIN.size()] == '/');
 }
 
+bool is_trusted_page(const Acl& acl, std::string_view url) {
+  if (is_local_url(url)) return true;
+  for (const auto& [command, grants] : acl.allowed)
+    for (const Grant& grant : grants)
+      if (grant.context.kind == PageKind::Remote && grant.context.origin && matches(*grant.context.origin, url))
+        return true;
+  return false;
+}
+
 Status Backend::run_setup() {
   if (!runtime.setup) return kestrune::ok();
   if (auto status = runtime.setup(app()); !status) return fail("setup: {}", status.error());

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,11 @@ struct WindowEntry {
     guint32 time = 0;
   };
   std::optional<Press> last_press{};
+  // For the top frame's policy: the address the shell itself loaded last,
+  // and the addresses of navigations the user started that no frame has
+  // reached yet (a few at most).
+  std::string own_load{};
+  std::deque<std::string> user_navigations{};
 };
 
 // One tray icon. Main thread only.

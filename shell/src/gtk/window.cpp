@@ -2,6 +2,7 @@
 // bridge and the embedded-asset scheme.
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/log.h"
@@ -170,6 +171,60 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// ---- Web content policy ----
+//
+// Pages save no files: every download is refused. The top frame goes
+// without the user's doing only to the shell's own loads and to trusted
+// pages (is_trusted_page), so no frame of another origin can take the
+// window over. Navigations are judged when their response arrives, the
+// first point at which WebKit says which frame a navigation is for.
+
+constexpr std::size_t USER_NAVIGATIONS_KEPT = 8;
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  kestrune::log::warn(TARGET, "refused a download of {}", request ? webkit_uri_request_get_uri(request) : "?");
+  webkit_download_cancel(download);
+}
+
+bool take_user_navigation(WindowEntry& entry, std::string_view uri) {
+  auto found = std::find(entry.user_navigations.begin(), entry.user_navigations.end(), uri);
+  if (found == entry.user_navigations.end()) return false;
+  entry.user_navigations.erase(found);
+  return true;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  WindowEntry& entry = entry_of(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (webkit_navigation_action_is_user_gesture(action)) {
+      entry.user_navigations.emplace_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      if (entry.user_navigations.size() > USER_NAVIGATIONS_KEPT) entry.user_navigations.pop_front();
+    }
+    return FALSE;  // new windows stay refused: nothing answers "create"
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitResponsePolicyDecision* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+    // WebKit would save what it cannot show.
+    kestrune::log::warn(TARGET, "refused a download of {}", uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  bool user_started = take_user_navigation(entry, uri);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  // WebKit reports "http://host" as "http://host/".
+  bool own = uri == entry.own_load || uri == entry.own_load + "/";
+  if (user_started || own || is_trusted_page(entry.backend->context().acl, uri)) return FALSE;
+  kestrune::log::warn(TARGET, "refused to take window {} to {}: the user did not start it", entry.label, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 }  // namespace
 
 GdkPixbuf* make_pixbuf(const Image& image) {
@@ -193,6 +248,7 @@ void GtkBackend::register_scheme() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  g_signal_connect(web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
 }
 
 WindowEntry* GtkBackend::find_window(std::string_view label) {
@@ -314,8 +370,10 @@ Status GtkBackend::build_window_on_main(const WindowConfig& config) {
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), entry);
   g_signal_connect(webview, "button-press-event", G_CALLBACK(on_button_press), entry);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), entry);
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), entry);
 
   windows_.emplace(config.label, std::move(owned));
+  entry->own_load = url;
   webkit_web_view_load_uri(entry->webview, url.c_str());
   gtk_widget_show(webview);
   if (config.visible) {
@@ -447,6 +505,7 @@ Status GtkBackend::window_navigate(std::string_view label, std::string_view url)
   std::string text(url);
   if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr)) return fail("invalid URL {}", text);
   return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Status {
+    entry->own_load = text;
     webkit_web_view_load_uri(entry->webview, text.c_str());
     return kestrune::ok();
   });
