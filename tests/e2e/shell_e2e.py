@@ -13,7 +13,7 @@ probe program (shell_probe.cpp), then checks what the probe reports:
   - an iframe of another origin inside either page cannot reach native code;
   - a page of another loopback port, and an iframe of another origin inside
     either page, try downloads and a frame-bust: no file is saved in HOME and
-    both pages stay where they were;
+    both pages stay where they were; a link the user clicks still works;
   - events emitted from a worker thread reach both pages' listeners;
   - a window without a position is centred on the primary monitor; a close
     request that the handler lets through destroys the window, one that it
@@ -170,6 +170,10 @@ def start_http_server(directory):
         def log_message(self, *args):
             pass
 
+        def do_GET(self):
+            self.server.paths.append(self.path)
+            super().do_GET()
+
         def end_headers(self):
             # What a server that wants its file saved sends.
             if self.path.startswith("/payload.bin"):
@@ -178,6 +182,7 @@ def start_http_server(directory):
 
     handler = functools.partial(Quiet, directory=directory)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.paths = []  # every path asked for, in order
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -219,6 +224,16 @@ def test(args, env, background, others):
     check(not probe.find("echo", lambda d: isinstance(d["args"], dict) and d["args"].get("from") == "frame"),
           "a call from an iframe reached native code")
     check_nothing_saved(args, env["HOME"])
+
+    # What the user starts is not refused: a click on the foreign page's link
+    # takes its window to another page of its origin.
+    foreign = wait_for(lambda: visible_windows(env, "^Foreign page$"), 10, "the foreign window")[0]
+    x, y, w, h = window_geometry(env, foreign)
+    run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"], env, timeout=10)
+    wait_for(lambda: "/frame.html?clicked" in frames.paths, 10, "the clicked link to load")
+    time.sleep(1)
+    check(not re.search(r"refused to take window foreign", open(os.path.join(args.out, "probe.log")).read()),
+          "the navigation the user started was refused")
 
     # A window built without a position is centred on the primary monitor's
     # work area; closing it (the handler does not prevent it) destroys it.
