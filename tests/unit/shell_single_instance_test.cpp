@@ -165,13 +165,15 @@ TEST(SingleInstanceGuard, SecondLaunchHandsOverToTheFirst) {
   ScopedTempDir dir;
   const fs::path socket = dir.path() / "t_si.sock";
   Received received;
-  auto first = SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, {.cwd = "/a", .args = {"first"}}, received.callback());
+  auto first =
+      SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, {.cwd = "/a", .args = {"first"}}, received.callback());
   ASSERT_EQ(first->outcome(), Outcome::Listening);
   EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   const Handoff second{.cwd = "/work/dir", .args = {"/opt/Kestrune", "--flag"}};
   EXPECT_EQ(SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, second, nullptr)->outcome(), Outcome::HandedOver);
-  EXPECT_EQ(SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, {.cwd = "/", .args = {}}, nullptr)->outcome(), Outcome::HandedOver);
+  EXPECT_EQ(SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, {.cwd = "/", .args = {}}, nullptr)->outcome(),
+            Outcome::HandedOver);
   ASSERT_TRUE(received.wait_for(2));
   std::lock_guard lock(received.mutex);
   EXPECT_EQ(received.handoffs[0], second);
@@ -215,8 +217,8 @@ TEST(SingleInstanceGuard, UnusablePathRunsUnguarded) {
   ScopedTempDir dir;
   EXPECT_EQ(SingleInstanceGuard::acquire(dir.path() / "missing-dir" / "s.sock", NO_OWN_PLACE, {}, nullptr)->outcome(),
             Outcome::Unguarded);
-  EXPECT_EQ(SingleInstanceGuard::acquire(dir.path() / std::string(200, 'x'), dir.path() / std::string(200, 'y'), {}, nullptr)->outcome(),
-            Outcome::Unguarded);
+  const fs::path too_long = dir.path() / std::string(200, 'x');
+  EXPECT_EQ(SingleInstanceGuard::acquire(too_long, too_long / "own.sock", {}, nullptr)->outcome(), Outcome::Unguarded);
 }
 
 // Whatever another user made at the shared path is left alone, never
