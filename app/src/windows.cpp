@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,10 @@ Status write_geometry(const WindowGeometry& geometry) {
   value["height"] = geometry.height;
   value["x"] = geometry.x;
   value["y"] = geometry.y;
+  // A debounced save and a save on close may meet; each write clears the
+  // temporaries a killed write left, so they go one at a time.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   return write_file_replacing(dir / GEOMETRY_FILE, json::to_pretty(value));
 }
 

@@ -16,6 +16,34 @@ namespace {
 
 std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+constexpr std::string_view TEMP_INFIX = ".tmp-";
+constexpr std::size_t TEMP_SUFFIX_LENGTH = 6;  // the XXXXXX of mkostemp
+
+bool is_temp_suffix(std::string_view suffix) {
+  if (suffix.size() != TEMP_SUFFIX_LENGTH) return false;
+  for (char c : suffix) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Temporaries of `target` that a killed writer left: ".{name}.tmp-XXXXXX",
+// and "{name}.XXXXXX" as earlier versions of this writer named them.
+void remove_stale_temporaries(const fs::path& target) {
+  const std::string name = target.filename().string();
+  const std::string current = "." + name + std::string(TEMP_INFIX);
+  const std::string earlier = name + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    for (const std::string& prefix : {current, earlier}) {
+      if (entry.starts_with(prefix) && is_temp_suffix(std::string_view(entry).substr(prefix.size()))) {
+        ::unlink(it->path().c_str());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -49,8 +77,10 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return text;
 }
 
-Status write_file_replacing(const std::filesystem::path& target, std::string_view text) {
-  std::string temp = target.string() + ".XXXXXX";
+Status write_file_replacing(const fs::path& target, std::string_view text) {
+  remove_stale_temporaries(target);
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + std::string(TEMP_INFIX))).string() +
+                     std::string(TEMP_SUFFIX_LENGTH, 'X');
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(os_message(errno));
   auto abandon = [&](int error) {

@@ -100,9 +100,11 @@ bool version_lt(std::string_view a, std::string_view b);
 
 // Write "active.json" / "pending.json" naming `dir` under `version`, as
 // two-space pretty JSON with a final newline. The text goes to a temporary
-// file in the data directory that is flushed and renamed over the pointer,
-// so a crash or a full disk never leaves the pointer empty or half-written.
-// Caller holds BUNDLE_OP.
+// file in the data directory (".active.json.tmp-XXXXXX") that is flushed and
+// renamed over the pointer, so a crash or a full disk never leaves the
+// pointer empty or half-written; the temporaries a killed write left are
+// removed first. Caller holds BUNDLE_OP, which keeps that removal from
+// meeting another write's temporary.
 // Fails: the text of app_data_dir; "create data dir: {os message}"; the
 // operating system's message alone when the file cannot be written.
 Status write_active(std::string_view version, const std::filesystem::path& dir);

@@ -1,0 +1,80 @@
+// The whole-file reader and the replacing writer.
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "support/temp_home.h"
+
+namespace kestrune {
+namespace {
+namespace fs = std::filesystem;
+using kestrune::testing::ScopedTempDir;
+using kestrune::testing::write_file;
+
+// What read_whole_file gives for each kind of path: its content or its
+// error text. Reading /proc/self/mem from offset 0 (never mapped) fails with
+// EIO, as a failing disk would; a FIFO without a writer would block a plain
+// open for ever.
+TEST(FilesTest, ReadWholeFileGivesTheContentOrAnErrorValue) {
+  ScopedTempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string expected;  // the content, or "error: " and the error text
+  };
+  const Case cases[] = {
+      {"regular file", [](const fs::path& p) { write_file(p, std::string("a\0b", 3)); }, std::string("a\0b", 3)},
+      {"empty file", [](const fs::path& p) { write_file(p, ""); }, ""},
+      {"missing", [](const fs::path&) {}, "error: No such file or directory"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "error: Is a directory"},
+      {"failing read", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); },
+       "error: Input/output error"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "error: not a regular file"},
+      {"size 0 but content", [](const fs::path& p) { fs::create_symlink("/proc/self/comm", p); },
+       "base_files_test\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    c.make(path);
+    auto text = read_whole_file(path);
+    EXPECT_EQ(text ? *text : "error: " + text.error(), c.expected);
+  }
+}
+
+// A write killed between creating its temporary and renaming it leaves the
+// temporary behind; the next write of the same file removes it, in the
+// current naming and in the one of earlier versions, and nothing else.
+TEST(FilesTest, AWriteRemovesTheTemporariesAKilledWriteLeft) {
+  ScopedTempDir dir;
+  const fs::path target = dir.path() / "active.json";
+  const std::vector<std::string> stale = {".active.json.tmp-Ab12Cd", "active.json.x9Y8z7"};
+  const std::vector<std::string> kept = {
+      "active.json.bak",            // not six letters or digits
+      "active.json.tmp-Ab12Cd",     // no leading dot
+      ".active.json.tmp-Ab12Cde",   // seven
+      ".pending.json.tmp-Ab12Cd",   // another file's
+      "pending.json.Ab12Cd",
+  };
+  for (const auto& name : stale) write_file(dir.path() / name, "{");
+  for (const auto& name : kept) write_file(dir.path() / name, "{");
+
+  ASSERT_TRUE(write_file_replacing(target, "new"));
+  EXPECT_EQ(testing::read_file(target), "new");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  std::vector<std::string> expected = kept;
+  expected.push_back("active.json");
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
+}
+
+}  // namespace
+}  // namespace kestrune
