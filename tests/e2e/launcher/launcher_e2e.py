@@ -193,9 +193,11 @@ def test(args, env, background):
         except Failure:
             pass
     check(switched(), "the engine does not run the new bundle")
-    check((read_json(os.path.join(data, "active.json")) or {}).get("version") == NEW_VERSION,
-          "active.json does not name the new bundle")
-    check(not os.path.exists(os.path.join(data, "pending.json")), "pending.json left after the switch")
+    # The pointers change once the new engine has answered healthy, just
+    # after the health answer seen here.
+    wait_for(lambda: (read_json(os.path.join(data, "active.json")) or {}).get("version") == NEW_VERSION, 10,
+             "active.json to name the new bundle")
+    wait_for(lambda: not os.path.exists(os.path.join(data, "pending.json")), 10, "pending.json to go")
     wait_for(lambda: sorted(os.listdir(os.path.join(data, "bundles"))) == [f"v{NEW_VERSION}"], 10,
              "the old bundle to be pruned")
     time.sleep(2)  # the reloaded page renders
