@@ -54,7 +54,7 @@ constexpr Command COMMANDS[] = {
 
 }  // namespace
 
-void run() {
+int run_event_loop() {
   auto built = shell::Builder()
                    .log_backend()
                    .notifications()
@@ -65,8 +65,10 @@ void run() {
                    .invoke_handler(invoke_handler)
                    .build(context::inner());
   if (!built) die(fmt::format("error while building Kestrune: {}", built.error()));
-  built->run(handle_run_event);
+  return built->run(handle_run_event);
 }
+
+void run() { end_process(run_event_loop()); }
 
 Status setup_app(const shell::App& app) {
   // The shell keeps the tray icon for the life of the application.
@@ -92,6 +94,10 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event)
       return;
     case shell::WindowEventKind::CloseRequested:
       event.prevent_close();
+      if (!tray::tray_is_shown(window.app())) {
+        window.app().exit(0);
+        return;
+      }
       windows::save_main_window_geometry(window.app());
       (void)window.hide();
       return;

@@ -22,10 +22,18 @@ inline constexpr std::string_view LOG_TARGET = "kestrune_lib";
 // Registers, in this order, the logging back end, desktop notifications, the
 // self-update facility and the single-instance guard; installs the handlers;
 // builds the application from the application context; runs the event loop
-// until the application exits. A second launch of the program ends inside
-// the build (exit code 0). When the application cannot be built the process
-// ends with "error while building Kestrune: {shell's text}".
-void run();
+// until the application exits and returns its exit code, after the exit
+// handlers have run. A second launch of the program ends inside the build
+// (exit code 0). When the application cannot be built the process ends with
+// "error while building Kestrune: {shell's text}".
+int run_event_loop();
+
+// run_event_loop, then the end of the process with the loop's exit code, the
+// way a fatal end goes (output flushed, static destructors skipped): the
+// boot, the foreground check, the self-update schedule and the geometry
+// saves run on detached threads that may still log or publish, and none of
+// them may meet torn-down globals. Never returns.
+[[noreturn]] void run();
 
 // Set-up, once, on the main thread: the tray icon, the main window on the
 // launcher page (a failure is logged at error "failed to open main window:
@@ -40,8 +48,10 @@ shell::CommandResult invoke_handler(const shell::Invoke& invoke);
 
 // Events of the window labelled "main" (others are ignored): moves and
 // resizes schedule a geometry save; a close request is prevented, the
-// geometry saved at once and the window hidden; focus gained runs the
-// foreground check.
+// geometry saved at once and the window hidden, unless no tray host shows
+// the tray icon: then nothing would bring the window back, and the close
+// request exits as the tray's "Quit" does (exit code 0). Focus gained runs
+// the foreground check.
 void handle_window_event(const shell::Window& window, shell::WindowEvent& event);
 
 // Exit requested: save the geometry, stop the engine. Exit: stop the engine.

@@ -45,6 +45,11 @@ void handle_tray_click(const shell::TrayIcon& tray, const shell::TrayIconEvent& 
     windows::show_main_window(tray.app());
 }
 
+bool tray_is_shown(const shell::App& app) {
+  std::optional<shell::TrayIcon> tray = app.tray_by_id(TRAY_ID);
+  return tray && tray->is_embedded().value_or(true);
+}
+
 void tray_refresh_thread(shell::App app, RefreshDelays delays) {
   for (std::chrono::milliseconds delay : {delays.first, delays.second}) {
     std::this_thread::sleep_for(delay);

@@ -41,6 +41,11 @@ void handle_tray_menu_event(const shell::App& app, const shell::MenuEvent& event
 // every other event is ignored.
 void handle_tray_click(const shell::TrayIcon& tray, const shell::TrayIconEvent& event);
 
+// Whether a tray host shows the icon "kestrune-tray", so that its menu and
+// clicks can reach the launcher. False without the icon and on a desktop
+// without a tray host; a failed question counts as shown.
+bool tray_is_shown(const shell::App& app);
+
 // Runs on its own thread: waits, posts refresh_tray to the main thread,
 // waits again, posts it once more. Failed posts are ignored.
 void tray_refresh_thread(shell::App app, RefreshDelays delays = {});

@@ -380,10 +380,11 @@ def stat_is_socket(path):
     return stat.S_ISSOCK(os.stat(path).st_mode)
 
 
-def start_desktop(home, size):
-    """Starts Xvfb on a free display with a private D-Bus session, openbox and
-    trayer (the tray host). Returns the environment for programs on that
-    desktop and the started processes, to be ended by stop_processes."""
+def start_desktop(home, size, tray=True):
+    """Starts Xvfb on a free display with a private D-Bus session, openbox and,
+    unless `tray` is false, trayer (the tray host). Returns the environment
+    for programs on that desktop and the started processes, to be ended by
+    stop_processes."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
     display = free_display()
     env.update(HOME=home, DISPLAY=f":{display}", NO_AT_BRIDGE="1")
@@ -397,6 +398,10 @@ def start_desktop(home, size):
         background.append(bus)
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         background.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not tray:
+            wait_for(lambda: run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env, timeout=10).stdout.count("window id"),
+                     20, "openbox")
+            return env, background
         background.append(subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
              "--SetDockType", "true"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

@@ -33,7 +33,7 @@ class LibTest : public kestrune::testing::TempHomeTest {
   void SetUp() override {
     startup::BOOTING.store(false);
     startup::LAST_FOREGROUND_CHECK.value.reset();
-    run();
+    run_event_loop();
     fake_ = shell::FakeBackend::last_default();
     ASSERT_TRUE(fake_);
     ASSERT_TRUE(wait_until([] { return !startup::BOOTING.load(); }, 30s));
@@ -62,7 +62,7 @@ class LibTest : public kestrune::testing::TempHomeTest {
 
 TEST_F(LibTest, RunRegistersTheFacilitiesInOrderThenSetsUpTrayWindowAndBoot) {
   // SetUp cleared the calls; run once more on a fresh fake to see them all.
-  run();
+  run_event_loop();
   auto fake = shell::FakeBackend::last_default();
   ASSERT_TRUE(wait_until([] { return !startup::BOOTING.load(); }, 30s));
   const auto calls = fake->calls();

@@ -19,14 +19,20 @@
 
 namespace kestrune {
 
+// Ends the process with `status` once its output is flushed. Static
+// destructors and exit handlers are skipped (std::_Exit): detached threads
+// may still be running and must not meet torn-down globals. The log back end
+// writes each record straight to its file, so nothing of it is lost.
+[[noreturn]] inline void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 // Ends the process after a failure it cannot go on from: the text on
 // standard error and exit status 101, before or after the event loop.
-// Static destructors are skipped (std::_Exit): detached threads may still
-// be running and must not meet torn-down globals.
 [[noreturn]] inline void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(nullptr);
-  std::_Exit(101);
+  end_process(101);
 }
 
 // Starts `body` on a detached thread. When the system cannot create one,

@@ -197,7 +197,9 @@ class App {
   kestrune::Status run_on_main_thread(std::function<void()> task) const;
   // Delivers exit requested then exit (with `code`) to the run-event handler
   // on the main thread and ends the event loop; `Application::run` then
-  // returns `code`.
+  // returns `code`. (The quit of the shell's default application menu, which
+  // is Ctrl+Q in any window of the GTK backend, delivers the exit alone and
+  // ends the loop with code 0.)
   void exit(int code) const;
   // Must be called on the main thread. Closes the single-instance listener
   // (leaving its socket file), starts the executable again with this
@@ -256,6 +258,9 @@ class TrayIcon {
   kestrune::Status set_icon(const Image& icon) const;
   kestrune::Status set_icon_as_template(bool is_template) const;  // accepted, no effect on Linux
   kestrune::Status set_visible(bool visible) const;
+  // Whether a tray host shows the icon. Without one (a desktop with no
+  // status area) the icon exists but nobody can click it or open its menu.
+  kestrune::Result<bool> is_embedded() const;
 
  private:
   std::shared_ptr<Backend> backend_{};

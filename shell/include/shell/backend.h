@@ -99,6 +99,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
   virtual kestrune::Status tray_set_icon(std::string_view id, const Image& icon) = 0;
   virtual kestrune::Status tray_set_template(std::string_view id, bool is_template) = 0;
   virtual kestrune::Status tray_set_visible(std::string_view id, bool visible) = 0;
+  virtual kestrune::Result<bool> tray_is_embedded(std::string_view id) = 0;
 
   // ---- Portable state, written by the builder before the loop runs and
   // only read afterwards (the listeners have their own lock).

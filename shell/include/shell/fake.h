@@ -21,9 +21,12 @@
 //   "make_menu_item open" "make_menu open,quit" "decode_png"
 //   "build_tray kestrune-tray" "tray.set_icon kestrune-tray"
 //   "tray.set_template kestrune-tray false" "tray.set_visible kestrune-tray true"
+//   "tray.is_embedded kestrune-tray"
 // The operation name of a line is its first word; `fail_op` takes it.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,7 @@ struct FakeWindow {
 struct FakeTray {
   TrayIconConfig config{};
   bool visible = true;
+  bool embedded = true;  // a tray host shows it
 };
 
 struct FakeEmit {
@@ -65,6 +69,10 @@ class FakeBackend : public Backend {
   FakeBackend();
   // The fake made by the last call of default_backend() in this process.
   static std::shared_ptr<FakeBackend> last_default();
+  // The fakes default_backend() makes from now on keep run_loop going after
+  // set-up until exit() is called, as a real event loop does (for a program
+  // that runs the launcher whole on the fake).
+  static void hold_default_loops();
 
   // ---- What happened
   std::vector<std::string> calls() const;
@@ -88,6 +96,7 @@ class FakeBackend : public Backend {
   std::optional<FakeWindow> window(const std::string& label) const;
   void update_window(const std::string& label, const std::function<void(FakeWindow&)>& edit);
   std::optional<FakeTray> tray(const std::string& id) const;
+  void update_tray(const std::string& id, const std::function<void(FakeTray&)>& edit);
 
   // ---- Events into the installed handlers (on the calling thread)
   WindowEvent fire_window_event(const std::string& label, WindowEvent event);
@@ -107,7 +116,8 @@ class FakeBackend : public Backend {
   kestrune::Status install_single_instance(SecondInstanceCallback callback) override;
   kestrune::Status start() override;
   // Runs the setup hook and returns: 1 when it fails, else the exit code
-  // given to exit() during setup, else 0. Handlers stay installed for later fire_* calls.
+  // given to exit() during setup (or later, for a held loop), else 0.
+  // Handlers stay installed for later fire_* calls.
   int run_loop() override;
   kestrune::Status post(std::function<void()> task) override;
   void exit(int code) override;
@@ -137,8 +147,11 @@ class FakeBackend : public Backend {
   kestrune::Status tray_set_icon(std::string_view id, const Image& icon) override;
   kestrune::Status tray_set_template(std::string_view id, bool is_template) override;
   kestrune::Status tray_set_visible(std::string_view id, bool visible) override;
+  kestrune::Result<bool> tray_is_embedded(std::string_view id) override;
 
  private:
+  friend std::shared_ptr<Backend> default_backend();
+
   // Records `line` and returns the scripted failure of its operation, if any.
   kestrune::Status record(std::string line);
   template <class F>
@@ -156,6 +169,8 @@ class FakeBackend : public Backend {
   SecondInstanceCallback second_instance_;
   std::optional<int> exit_code_{};
   bool relaunched_ = false;
+  bool hold_loop_ = false;
+  std::condition_variable exited_;  // signalled when exit_code_ is set
 };
 
 }  // namespace shell

@@ -94,6 +94,7 @@ TrayIcon::TrayIcon(std::shared_ptr<Backend> backend, std::string id) : backend_(
 Status TrayIcon::set_icon(const Image& icon) const { return backend_->tray_set_icon(id_, icon); }
 Status TrayIcon::set_icon_as_template(bool is_template) const { return backend_->tray_set_template(id_, is_template); }
 Status TrayIcon::set_visible(bool visible) const { return backend_->tray_set_visible(id_, visible); }
+Result<bool> TrayIcon::is_embedded() const { return backend_->tray_is_embedded(id_); }
 
 // ---- Builder and Application ----------------------------------------------------
 

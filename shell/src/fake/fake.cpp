@@ -1,5 +1,6 @@
 #include "shell/fake.h"
 
+#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@ namespace {
 
 std::mutex last_default_mutex;             // guards last_default_fake
 std::weak_ptr<FakeBackend> last_default_fake;  // the fake default_backend() made last
+std::atomic<bool> hold_default_loop{false};
 
 std::string_view op_name(WindowOp op) {
   switch (op) {
@@ -40,12 +42,15 @@ Status tray_not_found(std::string_view id) { return kestrune::fail("tray icon {}
 
 std::shared_ptr<Backend> default_backend() {
   auto fake = std::make_shared<FakeBackend>();
+  fake->hold_loop_ = hold_default_loop.load();
   std::lock_guard lock(last_default_mutex);
   last_default_fake = fake;
   return fake;
 }
 
 Builder::Builder() : Builder(default_backend()) {}
+
+void FakeBackend::hold_default_loops() { hold_default_loop.store(true); }
 
 std::shared_ptr<FakeBackend> FakeBackend::last_default() {
   std::lock_guard lock(last_default_mutex);
@@ -153,6 +158,11 @@ std::optional<FakeTray> FakeBackend::tray(const std::string& id) const {
   return it->second;
 }
 
+void FakeBackend::update_tray(const std::string& id, const std::function<void(FakeTray&)>& edit) {
+  std::lock_guard lock(mutex_);
+  if (auto it = trays_.find(id); it != trays_.end()) edit(it->second);
+}
+
 // ---- Events into the handlers ---------------------------------------------------
 
 WindowEvent FakeBackend::fire_window_event(const std::string& label, WindowEvent event) {
@@ -213,7 +223,9 @@ Status FakeBackend::start() { return record("start"); }
 int FakeBackend::run_loop() {
   (void)record("run");
   if (auto status = run_setup(); !status) return 1;
-  return exit_code().value_or(0);
+  std::unique_lock lock(mutex_);
+  if (hold_loop_) exited_.wait(lock, [this] { return exit_code_.has_value(); });
+  return exit_code_.value_or(0);
 }
 
 Status FakeBackend::post(std::function<void()> task) {
@@ -230,6 +242,8 @@ void FakeBackend::exit(int code) {
   }
   Backend::fire_run_event(RunEvent{.kind = RunEventKind::ExitRequested, .code = code});
   Backend::fire_run_event(RunEvent{.kind = RunEventKind::Exit, .code = code});
+  // A held loop ends once the exit handlers have run.
+  exited_.notify_all();
 }
 
 void FakeBackend::relaunch() {
@@ -426,6 +440,14 @@ Status FakeBackend::tray_set_template(std::string_view id, bool is_template) {
 Status FakeBackend::tray_set_visible(std::string_view id, bool visible) {
   return with_tray(fmt::format("tray.set_visible {} {}", id, visible), id,
                    [&](FakeTray& tray) { tray.visible = visible; });
+}
+
+Result<bool> FakeBackend::tray_is_embedded(std::string_view id) {
+  TRY(record(fmt::format("tray.is_embedded {}", id)));
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return kestrune::fail("tray icon {} not found", id);
+  return it->second.embedded;
 }
 
 }  // namespace shell

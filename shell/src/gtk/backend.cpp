@@ -147,6 +147,13 @@ void GtkBackend::end_loop(int code) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+void GtkBackend::quit_from_menu() {
+  if (exiting_ || stopping_.load(std::memory_order_acquire)) return;
+  exiting_ = true;
+  exit_code_ = 0;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
 void GtkBackend::exit(int code) { (void)post([this, code] { end_loop(code); }); }
 
 void GtkBackend::relaunch() {

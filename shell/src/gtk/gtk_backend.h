@@ -41,6 +41,17 @@ struct WindowEntry {
   std::optional<std::pair<int, int>> hidden_position{};
   PhysicalSize last_size{};
   PhysicalPosition last_position{};
+  // A size or position the backend itself asked for (at creation, by
+  // set_size / set_position, when a hidden window is shown again) is applied
+  // by the window manager later, and maybe adjusted (kept on screen with its
+  // frame, for instance). Until it has settled, configure events are the
+  // shell's own doing, not the user's: they move the last size and position
+  // on without being reported. `settle_source` is the pending GLib timeout
+  // that ends the settling (0 when the window has settled).
+  guint settle_source = 0;
+  // Built visible and not yet shown: the loop shows it when it next runs,
+  // unless a show or a hide comes first.
+  bool show_pending = false;
   // The last button press on the web view, for starting a window drag.
   struct Press {
     guint button = 0;
@@ -106,6 +117,7 @@ class GtkBackend : public Backend {
   kestrune::Status tray_set_icon(std::string_view id, const Image& icon) override;
   kestrune::Status tray_set_template(std::string_view id, bool is_template) override;
   kestrune::Status tray_set_visible(std::string_view id, bool visible) override;
+  kestrune::Result<bool> tray_is_embedded(std::string_view id) override;
 
   // ---- Used by the signal handlers of window.cpp and tray.cpp (main thread).
   void on_window_destroyed(const std::string& label);
@@ -113,6 +125,11 @@ class GtkBackend : public Backend {
   kestrune::Result<std::string> on_page_message(WindowEntry& entry, const std::string& message);
   void on_tray_event(TrayEntry& entry, const TrayIconEvent& event);
   void on_menu_item(TrayEntry& entry, const std::string& id);
+  // The quit of the default application menu (Ctrl+Q): ends the loop with
+  // code 0 and delivers the exit alone, no exit request.
+  void quit_from_menu();
+  // Shows a window built visible, unless something showed or hid it since.
+  void show_built_window(const std::string& label);
   const Context& context() const { return *runtime.context; }
 
  private:
@@ -166,6 +183,11 @@ class GtkBackend : public Backend {
   kestrune::Status build_window_on_main(const WindowConfig& config);
   kestrune::Status build_tray_on_main(TrayIconConfig config);
   void register_scheme();
+  // Maps the window, at the position it had when hidden (or was given while
+  // hidden).
+  void show_window(WindowEntry& entry);
+  // Starts (or extends) the settling after a change the backend asked for.
+  static void settle_own_change(WindowEntry& entry);
   void end_loop(int code);
 
   std::thread::id main_thread_{};
@@ -182,6 +204,11 @@ class GtkBackend : public Backend {
 
 // A pixbuf of the image's pixels, or null when it has none.
 GdkPixbuf* make_pixbuf(const Image& image);
+
+// Sets the class (WM_CLASS, instance and class name both `name`) of one of
+// this process's X windows as it stands, realized and mapped or not: how a
+// tray host (and a test) tells a tray icon apart. Does nothing off X11.
+void set_x11_window_class(unsigned long xid, const std::string& name);
 
 // Routes GLib, GTK and WebKit log records into the logging facade, each
 // with its log domain as the target ("Gtk", "GLib-GObject", ...).

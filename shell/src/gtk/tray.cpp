@@ -141,7 +141,11 @@ Status GtkBackend::build_tray_on_main(TrayIconConfig config) {
   GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
   if (pixbuf) g_object_unref(pixbuf);
   entry->status_icon = G_OBJECT(icon);
-  gtk_status_icon_set_name(icon, entry->config.id.c_str());
+  // Not gtk_status_icon_set_name: it would hide, unrealize and show again
+  // the icon that its construction has just shown, and that churn, while
+  // the tray host embeds the icon, leaves GDK thawing updates it never froze
+  // (a critical "gdk_window_thaw_toplevel_updates" record on most starts).
+  set_x11_window_class(gtk_status_icon_get_x11_window_id(icon), entry->config.id);
   gtk_status_icon_set_title(icon, entry->config.tooltip.c_str());
   if (!entry->config.tooltip.empty()) gtk_status_icon_set_tooltip_text(icon, entry->config.tooltip.c_str());
 
@@ -202,6 +206,14 @@ Status GtkBackend::tray_set_visible(std::string_view id, bool visible) {
   return with_tray(id, [&](TrayEntry& entry) -> Status {
     gtk_status_icon_set_visible(GTK_STATUS_ICON(entry.status_icon), visible);
     return kestrune::ok();
+  });
+}
+
+Result<bool> GtkBackend::tray_is_embedded(std::string_view id) {
+  return on_main([&]() -> Result<bool> {
+    TrayEntry* entry = find_tray(id);
+    if (entry == nullptr) return fail("tray icon {} not found", id);
+    return gtk_status_icon_is_embedded(GTK_STATUS_ICON(entry->status_icon)) != FALSE;
   });
 }
 

@@ -99,11 +99,37 @@ void on_destroy(GtkWidget*, gpointer data) {
   entry.backend->on_window_destroyed(entry.label);
 }
 
+// How long the window manager may take to answer a size or position the
+// backend asked for, and the quiet after its last configure event that
+// counts as settled. Without an answer (the window already had that
+// geometry) the settling ends after the first.
+constexpr guint SETTLE_ANSWER_MS = 2000;
+constexpr guint SETTLE_QUIET_MS = 300;
+
+gboolean end_settling(gpointer data) {
+  entry_of(data).settle_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void restart_settling(WindowEntry& entry, guint ms) {
+  if (entry.settle_source != 0) g_source_remove(entry.settle_source);
+  entry.settle_source = g_timeout_add(ms, end_settling, &entry);
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
   WindowEntry& entry = entry_of(data);
   if (!gtk_widget_get_visible(widget)) return FALSE;
   PhysicalSize size = physical_size(widget);
   PhysicalPosition position = physical_position(widget);
+  // Only what the user (or the window manager on the user's behalf) changes
+  // is a resize or a move. A geometry this backend set, a restored one for
+  // instance, comes back here while the window manager applies it.
+  if (entry.settle_source != 0) {
+    entry.last_size = size;
+    entry.last_position = position;
+    restart_settling(entry, SETTLE_QUIET_MS);
+    return FALSE;
+  }
   if (size != entry.last_size) {
     entry.last_size = size;
     fire(entry, {.kind = WindowEventKind::Resized, .size = size});
@@ -113,6 +139,26 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
     fire(entry, {.kind = WindowEventKind::Moved, .position = position});
   }
   return FALSE;
+}
+
+// A new window is mapped when the loop next runs, not while it is built:
+// the size and position a caller sets right after building it (a restored
+// geometry) then reach the window manager with the first map, instead of as
+// a move and a resize of a window it is still placing.
+gboolean show_new_window(gpointer data) {
+  auto* pending = static_cast<std::pair<GtkBackend*, std::string>*>(data);
+  std::unique_ptr<std::pair<GtkBackend*, std::string>> owned(pending);
+  (void)owned->first->show_built_window(owned->second);
+  return G_SOURCE_REMOVE;
+}
+
+// The quit of the default application menu, in the form Linux programs
+// give it: Ctrl+Q in any window. The window sees the key before its web view.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (modifiers != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q) return FALSE;
+  entry_of(data).backend->quit_from_menu();
+  return TRUE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -261,6 +307,7 @@ void GtkBackend::on_window_destroyed(const std::string& label) {
   if (it == windows_.end()) return;
   std::unique_ptr<WindowEntry> entry = std::move(it->second);
   windows_.erase(it);
+  if (entry->settle_source != 0) g_source_remove(entry->settle_source);
   // The web view and its content manager may still emit while they are
   // torn down; none of their handlers may see the freed entry.
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->webview), entry.get());
@@ -365,6 +412,7 @@ Status GtkBackend::build_window_on_main(const WindowConfig& config) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), entry);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), entry);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), entry);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), entry);
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), entry);
@@ -376,14 +424,35 @@ Status GtkBackend::build_window_on_main(const WindowConfig& config) {
   entry->own_load = url;
   webkit_web_view_load_uri(entry->webview, url.c_str());
   gtk_widget_show(webview);
-  if (config.visible) {
-    gtk_widget_show(window);
-    if (config.focused) gtk_window_present(gwindow);
-  } else {
-    entry->hidden_position = std::make_pair(x, y);
-  }
+  entry->hidden_position = std::make_pair(x, y);
+  entry->show_pending = config.visible;
+  if (config.visible)
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, show_new_window, new std::pair<GtkBackend*, std::string>(this, config.label),
+                    nullptr);
   return kestrune::ok();
 }
+
+void GtkBackend::show_built_window(const std::string& label) {
+  WindowEntry* entry = find_window(label);
+  // Shown (or hidden on purpose) since it was built: nothing left to do.
+  if (entry == nullptr || !entry->show_pending) return;
+  show_window(*entry);
+  if (entry->config.focused) gtk_window_present(GTK_WINDOW(entry->window));
+}
+
+void GtkBackend::show_window(WindowEntry& entry) {
+  entry.show_pending = false;
+  if (entry.hidden_position) {
+    gtk_window_move(GTK_WINDOW(entry.window), entry.hidden_position->first, entry.hidden_position->second);
+    entry.hidden_position.reset();
+  }
+  // Mapped again, the window is placed anew: the window manager's answers
+  // are not the user's moves.
+  if (!gtk_widget_get_visible(entry.window)) settle_own_change(entry);
+  gtk_widget_show(entry.window);
+}
+
+void GtkBackend::settle_own_change(WindowEntry& entry) { restart_settling(entry, SETTLE_ANSWER_MS); }
 
 bool GtkBackend::has_window(std::string_view label) {
   auto found = on_main([&]() -> Result<bool> { return find_window(label) != nullptr; });
@@ -393,14 +462,9 @@ bool GtkBackend::has_window(std::string_view label) {
 Status GtkBackend::window_op(std::string_view label, WindowOp op) {
   return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Status {
     switch (op) {
-      case WindowOp::Show:
-        if (entry->hidden_position) {
-          gtk_window_move(window, entry->hidden_position->first, entry->hidden_position->second);
-          entry->hidden_position.reset();
-        }
-        gtk_widget_show(entry->window);
-        break;
+      case WindowOp::Show: show_window(*entry); break;
       case WindowOp::Hide:
+        entry->show_pending = false;
         if (gtk_widget_get_visible(entry->window)) {
           int x = 0, y = 0;
           gtk_window_get_position(window, &x, &y);
@@ -457,7 +521,9 @@ Result<PhysicalPosition> GtkBackend::window_outer_position(std::string_view labe
 
 Status GtkBackend::window_set_size(std::string_view label, LogicalSize size) {
   return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Status {
-    gtk_window_resize(window, std::max(1, logical_int(size.width)), std::max(1, logical_int(size.height)));
+    const int width = std::max(1, logical_int(size.width)), height = std::max(1, logical_int(size.height));
+    settle_own_change(*entry);
+    gtk_window_resize(window, width, height);
     return kestrune::ok();
   });
 }
@@ -466,6 +532,7 @@ Status GtkBackend::window_set_position(std::string_view label, LogicalPosition p
   return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Status {
     const int x = logical_int(position.x), y = logical_int(position.y);
     if (!gtk_widget_get_visible(entry->window)) entry->hidden_position = std::make_pair(x, y);
+    settle_own_change(*entry);
     gtk_window_move(window, x, y);
     return kestrune::ok();
   });
