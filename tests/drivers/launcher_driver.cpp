@@ -1,18 +1,23 @@
-// The launcher's own wiring (tray icon, main window, boot thread) on the
-// recording fake shell, as a process that a test can end part way:
+// The launcher's own entry (lib::run: tray icon, main window, boot thread)
+// on the recording fake shell, whose event loop runs until the application
+// exits, as a process that a test can end part way:
 //
 //   launcher_driver                   boots and stays up
 //   launcher_driver apply VERSION DIR boots, then names that bundle pending
 //                                     and asks for the switch as the
 //                                     launcher page would
 //
-// SIGUSR1 chooses Quit from the tray menu, after which the process returns
-// from main as the real launcher does when its event loop ends. HOME is the
-// test's.
+// SIGUSR1 chooses Quit from the tray menu; the process then ends as the
+// real launcher does when its event loop ends. An exit handler writes
+// "static teardown ran" to standard output if the process goes through the
+// static teardown, which that end must skip. HOME is the test's.
 #include <signal.h>
 
 #include <chrono>
-#include <string_view>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "bundle_manager/bundle_manager.h"
@@ -21,26 +26,48 @@
 #include "startup.h"
 #include "tray.h"
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// The fake that lib::run builds, once its set-up has started the boot.
+std::shared_ptr<shell::FakeBackend> launcher_fake() {
+  for (;;) {
+    if (auto fake = shell::FakeBackend::last_default(); fake && !fake->emits().empty()) return fake;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace std::chrono_literals;
+  std::atexit([] {
+    std::fputs("static teardown ran\n", stdout);
+    std::fflush(stdout);
+  });
   // Blocked before any thread starts, so only sigwait below sees it.
   sigset_t quit;
   sigemptyset(&quit);
   sigaddset(&quit, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
-  kestrune::lib::run();
-  auto fake = shell::FakeBackend::last_default();
-  if (!fake) return 2;
-
-  if (argc == 4 && std::string_view(argv[1]) == "apply") {
-    while (kestrune::startup::BOOTING.load()) std::this_thread::sleep_for(20ms);
-    if (!kestrune::bundle_manager::set_pending({.version = argv[2], .path = argv[3]})) return 2;
-    (void)fake->invoke_from_page("main", "app://localhost/index.html", "apply_pending_update");
+  std::string apply_version, apply_dir;
+  if (argc == 4 && std::string(argv[1]) == "apply") {
+    apply_version = argv[2];
+    apply_dir = argv[3];
   }
+  std::thread([quit, apply_version, apply_dir] {
+    auto fake = launcher_fake();
+    if (!apply_version.empty()) {
+      while (kestrune::startup::BOOTING.load()) std::this_thread::sleep_for(20ms);
+      if (!kestrune::bundle_manager::set_pending({.version = apply_version, .path = apply_dir})) std::_Exit(2);
+      (void)fake->invoke_from_page("main", "app://localhost/index.html", "apply_pending_update");
+    }
+    int signal = 0;
+    sigwait(&quit, &signal);
+    fake->fire_menu_event(std::string(kestrune::tray::TRAY_ID), std::string(kestrune::tray::QUIT_ITEM_ID));
+  }).detach();
 
-  int signal = 0;
-  sigwait(&quit, &signal);
-  fake->fire_menu_event(std::string(kestrune::tray::TRAY_ID), std::string(kestrune::tray::QUIT_ITEM_ID));
-  return 0;
+  shell::FakeBackend::hold_default_loops();
+  kestrune::lib::run();
 }

@@ -5,13 +5,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "api_bridge.h"
 #include "bundle_manager/bundle_manager.h"
 #include "shell/fake.h"
 #include "startup.h"
+#include "support/bundles.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/signer.h"
 #include "support/temp_home.h"
 
 namespace kestrune::lib {
@@ -141,6 +146,27 @@ TEST_F(LibTest, ClosingTheMainWindowSavesItsGeometryAndHidesIt) {
   EXPECT_TRUE(fake_->window("main")->visible);
 }
 
+TEST_F(LibTest, WithoutATrayHostClosingTheMainWindowQuitsAsTheTraysQuitDoes) {
+  // A hidden window could not be brought back: there is no icon to click.
+  start_engine();
+  fake_->update_tray("kestrune-tray", [](shell::FakeTray& tray) { tray.embedded = false; });
+  shell::WindowEvent main =
+      fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::CloseRequested});
+  EXPECT_TRUE(main.close_prevented) << "the window stays until the loop ends";
+  EXPECT_EQ(fake_->exit_code(), 0);
+  EXPECT_TRUE(fake_->calls("window.hide").empty());
+  EXPECT_TRUE(fs::exists(geometry_file()));
+  EXPECT_FALSE(api_bridge::held_pid());
+}
+
+TEST_F(LibTest, ClosingTheMainWindowHidesItWhenTheTrayCannotBeAsked) {
+  fake_->fail_op("tray.is_embedded", "event loop is not running");
+  EXPECT_TRUE(
+      fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::CloseRequested}).close_prevented);
+  EXPECT_EQ(fake_->calls("window.hide"), std::vector<std::string>{"window.hide main"});
+  EXPECT_EQ(fake_->exit_code(), std::nullopt);
+}
+
 TEST_F(LibTest, MovingTheMainWindowSavesItsGeometryLater) {
   fake_->add_window(shell::FakeWindow{.config = {.label = "other"}, .inner_size = {1280, 840}});
   fake_->fire_window_event("other", shell::WindowEvent{.kind = shell::WindowEventKind::Moved});
@@ -185,6 +211,51 @@ TEST_F(LibTest, ASecondLaunchShowsTheMainWindow) {
               ElementsAre(LogRecord{log::Level::Info, std::string(LOG_TARGET),
                                     "second Kestrune instance requested; focusing existing window"}));
   EXPECT_TRUE(fake_->window("main")->visible);
+}
+
+// The launcher's entry, whole, in a process of its own (the fake shell's loop
+// runs until the test quits it): quit in the middle of a background download
+// while the boot thread still works.
+class LibProcessTest : public kestrune::testing::TempHomeTest {};
+
+TEST_F(LibProcessTest, QuitEndsTheProcessWithoutStaticTeardownWhileADownloadRuns) {
+  kestrune::testing::make_active("1.0.0", kestrune::testing::read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" /
+                                                                          "server.js"));
+  // The bundle server on the test build's address offers 2.0.0, whose
+  // archive stalls after its first bytes.
+  kestrune::testing::HttpServer bundles(kestrune::testing::ServerOptions{.port = 47240});
+  const std::string archive = kestrune::testing::pattern(1 << 20);
+  json::Value manifest = json::Value::object();
+  manifest["version"] = "2.0.0";
+  manifest["url"] = bundles.url("/archive.zip");
+  manifest["sha256"] = kestrune::testing::sha256_hex(archive);
+  manifest["signature"] = kestrune::testing::Signer::test_key().sign_hex(archive);
+  manifest["size"] = archive.size();
+  bundles.serve("/manifest.json", kestrune::testing::Reply{.body = json::to_compact(manifest)});
+  bundles.serve("/update-check", kestrune::testing::Reply{.body = R"({"update":true,"version":"2.0.0"})"});
+  bundles.serve("/archive.zip", kestrune::testing::Reply{.body = archive, .pause_after = 4096, .pause_for = 60s});
+
+  kestrune::testing::ScopedTempDir out;
+  const fs::path output = out.path() / "launcher.out";
+  kestrune::testing::ChildProcess launcher({.argv = {LAUNCHER_DRIVER}, .output = output});
+  auto downloading = [&] {
+    for (const auto& request : bundles.requests())
+      if (request.path == "/archive.zip") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until(downloading, 60s)) << kestrune::testing::read_file(output);
+  std::this_thread::sleep_for(200ms);  // the first bytes arrive; the rest is held back
+
+  ::kill(launcher.pid(), SIGUSR1);  // the tray's Quit
+  std::optional<int> status = launcher.wait_for(30s);
+  const std::string text = kestrune::testing::read_file(output);
+  ASSERT_TRUE(status) << text;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("static teardown ran")));
+  // Under the sanitizers, whatever they find ends up here.
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Sanitizer")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("runtime error")));
+  EXPECT_FALSE(kestrune::testing::wait_for_listener(api_bridge::SERVER_PORT, 200ms)) << "the engine was stopped";
 }
 
 }  // namespace
