@@ -400,7 +400,7 @@ def start_desktop(home, size, tray=True):
         background.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not tray:
             wait_for(lambda: run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env, timeout=10).stdout.count("window id"),
-                     20, "openbox")
+                     30, "openbox")
             return env, background
         background.append(subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",

@@ -166,7 +166,9 @@ class App {
   // The window of that label, if it exists.
   std::optional<Window> get_window(std::string_view label) const;
   // Builds a window with its web view. Errors: "a window labelled {} already
-  // exists", or the backend's own text.
+  // exists", or the backend's own text. A window built visible appears when
+  // the event loop next runs (or at an earlier show()), so that a size or
+  // position set right after building it holds from its first appearance.
   kestrune::Result<Window> build_window(const WindowConfig& config) const;
 
   // The menu records, as the backend accepts them. Error: "menu item id is

@@ -23,6 +23,9 @@ namespace shell {
 
 enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Destroyed, ScaleFactorChanged };
 
+// Resized and Moved report what the user (or the window manager on the
+// user's behalf) changed: not the placing of a window that is shown, nor
+// the answer to a set_size / set_position, adjusted or not.
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Resized;
   PhysicalSize size{};          // Resized: the new inner size

@@ -14,7 +14,9 @@ update. Checks:
     engine to it (pointer files switched, the old bundle pruned);
   - a second launch hands over and exits 0; the first instance logs it;
   - the tray's "Quit" ends the launcher with exit code 0, stops the engine,
-    saves the window geometry and removes the single-instance socket.
+    saves the window geometry and removes the single-instance socket;
+  - the launcher's log has no error and no warning record (the libraries'
+    own included).
 
 Screenshots, the launcher's output and the home directory stay in --out.
 """
@@ -230,6 +232,8 @@ def test(args, env, background):
     check(read_json(os.path.join(data, "window.json")) is not None, "window.json was not saved on Quit")
     check(not os.path.exists(SOCKET), "the single-instance socket was left after Quit")
     check("startup failed" not in read_text(log_file), "the log has a failed boot")
+    records = [line for line in read_text(log_file).splitlines() if "][ERROR]" in line or "][WARN]" in line]
+    check(not records, "the log has error or warning records:\n" + "\n".join(records))
 
 
 def main():
