@@ -84,8 +84,17 @@ class Launcher:
         check(not port_open(47231), f"the engine still listens after {what}")
 
     def ctrl_q(self):
-        run(["xdotool", "windowactivate", "--sync", self.window], self.env, timeout=10)
-        run(["xdotool", "key", "ctrl+q"], self.env, timeout=10)
+        # The key goes to the focused window; a busy window manager may take
+        # a moment to give the focus, so the key is pressed again if need be.
+        for _ in range(3):
+            run(["xdotool", "windowactivate", self.window], self.env, timeout=10)
+            time.sleep(0.3)
+            run(["xdotool", "key", "ctrl+q"], self.env, timeout=10)
+            try:
+                self.process.wait(timeout=10)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         self.end("Ctrl+Q")
 
 
@@ -158,7 +167,7 @@ def main():
     env, background = start_desktop(os.path.join(args.out, "home"), f"{SCREEN[0]}x{SCREEN[1]}", tray=False)
     try:
         test(args, env, background)
-    except Failure as failure:
+    except (Failure, subprocess.SubprocessError) as failure:
         save_failure(env, args.out, failure)
         return 1
     finally:
