@@ -107,6 +107,16 @@ Status write_file_replacing(const fs::path& target, std::string_view text) {
     ::unlink(temp.c_str());
     return fail(os_message(error));
   }
+  return sync_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+}
+
+Status sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_message(errno));
+  int synced = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (synced != 0) return fail(os_message(error));
   return ok();
 }
 

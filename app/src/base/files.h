@@ -21,13 +21,19 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Replaces the content of `target` with `text`: the text goes to a
 // temporary file ".{name}.tmp-XXXXXX" in the same directory, which is
-// flushed to disk and then renamed over `target`. Readers see the old
-// content or the new one. The new file has mode 0644. The directory must
-// exist.
+// flushed to disk and then renamed over `target`, and the rename is flushed
+// to disk with the directory. Readers see the old content or the new one;
+// after a power cut the file holds one of the two whole. The new file has
+// mode 0644. The directory must exist.
 // Callers serialise the writes of one target (a lock of theirs): each write
 // first removes the temporaries that an earlier writer of the same target
 // left when it was killed, which would include a concurrent writer's.
 // Fails: the operating system's message alone.
 Status write_file_replacing(const std::filesystem::path& target, std::string_view text);
+
+// Flushes a directory's entries (names created, renamed or removed in it)
+// to disk.
+// Fails: the operating system's message alone.
+Status sync_directory(const std::filesystem::path& dir);
 
 }  // namespace kestrune

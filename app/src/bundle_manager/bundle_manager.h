@@ -163,9 +163,10 @@ enum class Activate : bool { No, Yes };
 
 // Installs a ZIP archive held whole in memory as bundle `version` under
 // "bundles/v{version}": extracted into a fresh "bundles/staging" (nothing is
-// ever written outside it), checked for a top-level "server.js", renamed into
-// place, then named by "active.json" (Activate::Yes; "pending.json" is
-// removed when it named the same version) or by "pending.json".
+// ever written outside it), checked for a top-level "server.js", flushed to
+// disk, renamed into place (the rename flushed too), then named by
+// "active.json" (Activate::Yes; "pending.json" is removed when it named the
+// same version) or by "pending.json".
 // When the active bundle already has this version, returns it at once: no
 // progress, no extraction, no pointer write. Sends Installing once when
 // extraction starts.
@@ -173,9 +174,9 @@ enum class Activate : bool { No, Yes };
 // the running bundle"; "clear dest: {}"; "create dest: {}"; "zip open: {}";
 // "zip entry: {}"; "zip slip rejected: {name}"; "mkdir: {}"; "mkdir parent:
 // {}"; "create file: {}"; "extract file: {}"; "chmod {path}: {}"; "bundle
-// v{version} has no server.js"; "clear old install: {}"; the operating
-// system's message alone when the final rename fails; the texts of
-// write_active / write_pending.
+// v{version} has no server.js"; "sync bundle: {}"; "clear old install: {}";
+// the operating system's message alone when the final rename or its flush
+// fails; the texts of write_active / write_pending.
 Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_t> archive, Activate activate,
                            const OnProgress& on_progress);
 

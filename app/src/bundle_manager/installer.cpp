@@ -39,6 +39,8 @@ constexpr std::size_t COPY_BUFFER_SIZE = 1 << 16;
 // per thread, a thread costs more than it saves.
 constexpr std::size_t MAX_WORKERS = 4;
 constexpr std::uint64_t BYTES_PER_WORKER = 4 << 20;
+// Files from this size on start their write-back as soon as they are written.
+constexpr std::uint64_t EARLY_WRITEBACK_SIZE = 1 << 20;
 
 std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -210,6 +212,10 @@ class EntryWriter {
     if (::fchmod(out.get(), static_cast<mode_t>(mode & 07777)) != 0) {
       return fail("chmod {}: {}", target, os_message(errno));
     }
+    // A large file's write-back starts now, while later entries inflate, so
+    // the flush before the rename finds little left to do. Only a hint: the
+    // flush is what makes it durable.
+    if (entry.size >= EARLY_WRITEBACK_SIZE) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (out.close() != 0) return fail("extract file: {}", os_message(errno));
     return ok();
   }
@@ -258,6 +264,16 @@ bool order_matters(const std::vector<PlannedEntry>& plan, const std::string& roo
 }
 
 Result<ZipArchive> open_archive(std::span<const std::uint8_t> bytes);
+
+// Makes everything written under `root` durable, files and directories, by
+// one flush of the file system holding it. An fsync of each file and
+// directory measured two to three times slower on bundles of many small
+// files: each one waits for its own journal commit.
+Status flush_file_system(const std::string& root) {
+  FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::syncfs(dir.get()) != 0) return fail("sync bundle: {}", os_message(errno));
+  return ok();
+}
 
 // Extracts the planned entries, in archive order on one thread, or spread
 // over several threads when the archive is large and its order cannot
@@ -393,12 +409,16 @@ Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_
     fs::remove_all(staging, ec);
     return fail("bundle v{} has no {}", version, ENTRY_SCRIPT);
   }
+  // Durable before any name leads to it: a power cut after the pointer's
+  // write must not leave the bundle's files empty behind a valid pointer.
+  TRY(flush_file_system(root.native()));
   if (stat_succeeds(destination)) {
     fs::remove_all(destination, ec);
     if (ec) return fail("clear old install: {}", ec.message());
   }
   fs::rename(staging, destination, ec);
   if (ec) return fail(ec.message());
+  TRY(sync_directory(bundles));
 
   if (activate == Activate::Yes) {
     TRY(write_active(version, destination));
