@@ -70,8 +70,8 @@ if(TARGET Kestrune)
 endif()
 
 # The engine test starts the packaged seed bundle with the packaged runtime;
-# the boot tests install that seed bundle.
-foreach(test engine_test startup_test)
+# the boot and crash-safety tests install that seed bundle.
+foreach(test engine_test startup_test crash_safety_test)
   if(TARGET ${test})
     add_dependencies(${test} kestrune_package_engine)
     target_compile_definitions(${test} PRIVATE KESTRUNE_PACKAGE_DIR="${KESTRUNE_PACKAGE_DIR}")

@@ -1,0 +1,70 @@
+// The launcher's bundle steps without a window: a boot (the bundle to start,
+// a pending one switched to, the engine healthy, pruning), the background
+// update and the page's switch to the pending bundle, in the order given on
+// the command line, on the fake shell with the application's context. The
+// data directory comes from HOME. Prints each step's outcome; exits 0 when
+// every step succeeded, 1 when one failed, 2 on bad usage. The engine is
+// stopped at the end.
+//
+//   fault_driver RESOURCE_DIR STEP...    STEP: boot | update | switch
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "api_bridge.h"
+#include "context.h"
+#include "shell/context.h"
+#include "shell/fake.h"
+#include "startup.h"
+
+namespace {
+
+using namespace kestrune;
+
+Status run_step(std::string_view step, const shell::App& app) {
+  if (step == "boot") return startup::boot(app);
+  if (step == "switch") return startup::apply_pending_update(app);
+  // The background update reports a failure in the log only, as it does in
+  // the launcher.
+  startup::run_background_update(app, startup::app_version_text(app));
+  return ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: fault_driver RESOURCE_DIR boot|update|switch...\n");
+    return 2;
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::string_view step = argv[i];
+    if (step != "boot" && step != "update" && step != "switch") {
+      std::fprintf(stderr, "unknown step %s\n", argv[i]);
+      return 2;
+    }
+  }
+  auto context = context::generate_context();
+  if (!context) {
+    std::fprintf(stderr, "context: %s\n", context.error().c_str());
+    return 1;
+  }
+  auto backend = std::make_shared<shell::FakeBackend>();
+  backend->runtime.context = std::make_shared<const shell::Context>(std::move(*context));
+  backend->add_window(shell::FakeWindow{.config = {.label = "main"}});
+  backend->set_resource_dir(argv[1]);
+  const shell::App app(backend);
+
+  int code = 0;
+  for (int i = 2; i < argc; ++i) {
+    Status done = run_step(argv[i], app);
+    std::printf("step %s: %s\n", argv[i], done ? "ok" : done.error().c_str());
+    std::fflush(stdout);
+    if (!done) {
+      code = 1;
+      break;
+    }
+  }
+  api_bridge::stop();
+  return code;
+}
