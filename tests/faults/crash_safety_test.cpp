@@ -10,6 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/ioctl.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -17,6 +23,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/platform.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/http_server.h"
 #include "support/process.h"
@@ -74,7 +81,10 @@ class CrashSafetyTest : public ::testing::Test {
  protected:
   void TearDown() override { fs::remove_all(snapshot_.path() / "data"); }
 
-  fs::path data() const { return home_.data_dir(); }
+  // The home the driver runs with: the test's own, or one on another file
+  // system.
+  fs::path home() const { return home_dir_; }
+  fs::path data() const { return platform::data_dir_base(home_dir_) / platform::APP_IDENTIFIER; }
 
   // The bundle server on the test build's address offering NEXT_VERSION,
   // whose engine starts healthy or exits at once.
@@ -96,10 +106,10 @@ class CrashSafetyTest : public ::testing::Test {
   int drive(const std::vector<std::string>& steps, std::optional<Fault> fault = std::nullopt,
             const fs::path& trace = {}) {
     testing::SpawnOptions options{.argv = {DRIVER.string(), PACKAGE_DIR.string()},
-                                  .env = {{"HOME", home_.path().string()},
+                                  .env = {{"HOME", home().string()},
                                           // The injector cannot come before a sanitizer's runtime.
                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
-                                  .output = home_.path() / "driver.log"};
+                                  .output = home() / "driver.log"};
     options.argv.insert(options.argv.end(), steps.begin(), steps.end());
     if (fault || !trace.empty()) {
       fs::create_directories(data());
@@ -136,7 +146,7 @@ class CrashSafetyTest : public ::testing::Test {
 
   // The driver's outcome lines from its last run.
   std::string driver_steps() const {
-    std::istringstream log(read_file(home_.path() / "driver.log"));
+    std::istringstream log(read_file(home() / "driver.log"));
     std::string steps;
     for (std::string line; std::getline(log, line);)
       if (line.starts_with("step ")) steps += line + "\n";
@@ -209,7 +219,7 @@ class CrashSafetyTest : public ::testing::Test {
   // and checks the state a clean boot leaves after it.
   void sweep(std::string_view scenario, const std::vector<std::string>& steps, const Expect& expect) {
     restore();
-    const fs::path trace = home_.path() / "trace";
+    const fs::path trace = home() / "trace";
     fs::remove(trace);
     drive(steps, std::nullopt, trace);
     const long total = static_cast<long>(read_trace(trace).size());
@@ -226,6 +236,7 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   testing::ScopedTempHome home_;
+  fs::path home_dir_ = home_.path();
   testing::ScopedTempDir snapshot_;
   testing::HttpServer server_{testing::ServerOptions{.port = BUNDLE_SERVER_PORT}};
   std::map<std::string, std::string> engines_{{SEED_VERSION, sample_engine()}};
@@ -261,7 +272,7 @@ TEST_F(CrashSafetyTest, SwitchAtBootRecoversFromEveryFault) {
 // it a bundle, and the rename is on disk before a pointer names it; the
 // pointer's own rename is flushed with its directory.
 TEST_F(CrashSafetyTest, AnInstalledBundleIsDurableBeforeAnyNameLeadsToIt) {
-  const fs::path trace = home_.path() / "trace";
+  const fs::path trace = home() / "trace";
   ASSERT_EQ(drive({"boot"}, std::nullopt, trace), 0) << driver_steps();
   const std::vector<Change> changes = read_trace(trace);
   const std::string bundles = (data() / "bundles").string(), staging = bundles + "/staging";
@@ -296,6 +307,97 @@ TEST_F(CrashSafetyTest, AnInstalledBundleIsDurableBeforeAnyNameLeadsToIt) {
            c.number > rename_flushed && c.number < pointer_written;
   });
   EXPECT_NE(temp_synced, changes.end());
+}
+
+// A small ext4 file system on a loop device, mounted for the test's life;
+// `skip` says why when the machine does not allow it.
+class LoopFileSystem {
+ public:
+  explicit LoopFileSystem(const fs::path& dir) : image_(dir / "disk.img"), mount_(dir / "mnt") {
+    if (::geteuid() != 0) {
+      skip = "needs root for a loop device and a mount";
+      return;
+    }
+    fs::create_directories(mount_);
+    if (!run(fmt::format("truncate -s 64M '{}' && mkfs.ext4 -q -F '{}'", image_.string(), image_.string()))) {
+      skip = "mkfs.ext4 failed";
+      return;
+    }
+    device_ = capture(fmt::format("losetup -f --show '{}'", image_.string()));
+    if (device_.empty()) {
+      skip = "no free loop device";
+      return;
+    }
+    if (!mount()) skip = "cannot mount a loop device here";
+  }
+  ~LoopFileSystem() {
+    if (mounted_) run(fmt::format("umount '{}'", mount_.string()));
+    if (!device_.empty()) run(fmt::format("losetup -d '{}'", device_));
+  }
+  LoopFileSystem(const LoopFileSystem&) = delete;
+  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+
+  const fs::path& path() const { return mount_; }
+
+  // Stops the file system as a power cut would: what its journal has not yet
+  // written is lost. Then mounts it again, which replays the journal.
+  ::testing::AssertionResult cut_power_and_remount() {
+    constexpr unsigned long EXT4_IOC_SHUTDOWN = _IOR('X', 125, std::uint32_t);
+    constexpr std::uint32_t EXT4_GOING_FLAGS_NOLOGFLUSH = 0x2;
+    int fd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::uint32_t flags = EXT4_GOING_FLAGS_NOLOGFLUSH;
+    bool shut = fd >= 0 && ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!shut) return ::testing::AssertionFailure() << "shutdown ioctl: " << std::strerror(error);
+    if (!run(fmt::format("umount '{}'", mount_.string()))) return ::testing::AssertionFailure() << "umount failed";
+    mounted_ = false;
+    if (!mount()) return ::testing::AssertionFailure() << "remount failed";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string skip;
+
+ private:
+  static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  static std::string capture(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+      if (::pclose(pipe) != 0) output.clear();
+    }
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+  }
+  bool mount() {
+    // No periodic journal commit during the test: only what the program
+    // flushes itself is on disk at the cut.
+    mounted_ = run(fmt::format("mount -t ext4 -o commit=300 '{}' '{}'", device_, mount_.string()));
+    return mounted_;
+  }
+
+  fs::path image_, mount_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// A power cut right after the first start's install and pointer write loses
+// neither: the next mount finds the pointer naming an intact bundle.
+TEST_F(CrashSafetyTest, APowerCutAfterAnInstallKeepsThePointedToBundle) {
+  testing::ScopedTempDir scratch;
+  LoopFileSystem disk(scratch.path());
+  if (!disk.skip.empty()) GTEST_SKIP() << "power-cut check skipped: " << disk.skip;
+  home_dir_ = disk.path() / "home";
+  fs::create_directories(home_dir_);
+  ASSERT_EQ(drive({"boot"}), 0) << driver_steps();
+  ASSERT_TRUE(disk.cut_power_and_remount());
+
+  auto active = pointer("active.json");
+  ASSERT_TRUE(active) << "active.json lost";
+  ASSERT_EQ(active->version, SEED_VERSION) << active->path;
+  const std::string server_js = read_file(fs::path(active->path) / "server.js");
+  EXPECT_TRUE(server_js == sample_engine()) << "server.js holds " << server_js.size() << " bytes";
 }
 
 }  // namespace
