@@ -224,15 +224,16 @@ class CrashSafetyTest : public ::testing::Test {
     drive(steps, std::nullopt, trace);
     const long total = static_cast<long>(read_trace(trace).size());
     ASSERT_GT(total, 0) << "the injector saw no change";
-    std::size_t tried = 0;
+    std::size_t tried = 0, recovered = 0;
     for (const Fault& fault : faults_for(total)) {
       restore();
       drive(steps, fault);
-      for (const std::string& problem : oracle(expect)) ADD_FAILURE() << describe(fault) << ": " << problem;
+      const std::vector<std::string> problems = oracle(expect);
+      for (const std::string& problem : problems) ADD_FAILURE() << describe(fault) << ": " << problem;
       ++tried;
+      if (problems.empty()) ++recovered;
     }
-    std::cout << fmt::format("{}: {} changes, {} faults tried, {} failed\n", scenario, total, tried,
-                             ::testing::Test::HasFailure() ? "some" : "none");
+    std::cout << fmt::format("{}: {} changes, {} faults tried, {} recovered\n", scenario, total, tried, recovered);
   }
 
   testing::ScopedTempHome home_;
