@@ -10,12 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/ioctl.h>
 #include <sys/ioctl.h>
-#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -79,8 +81,6 @@ std::vector<Change> read_trace(const fs::path& file) {
 
 class CrashSafetyTest : public ::testing::Test {
  protected:
-  void TearDown() override { fs::remove_all(snapshot_.path() / "data"); }
-
   // The home the driver runs with: the test's own, or one on another file
   // system.
   fs::path home() const { return home_dir_; }
@@ -284,11 +284,14 @@ TEST_F(CrashSafetyTest, AnInstalledBundleIsDurableBeforeAnyNameLeadsToIt) {
     return found == changes.end() ? 0L : found->number;
   };
   long flushed = find([&](const Change& c) { return c.call == "syncfs" && c.path.starts_with(staging); });
-  long renamed = find([&](const Change& c) { return c.call == "rename" && c.path == staging && c.second == installed; });
-  long rename_flushed = find([&](const Change& c) { return c.call == "fsync" && c.path == bundles && c.number > renamed; });
+  long renamed =
+      find([&](const Change& c) { return c.call == "rename" && c.path == staging && c.second == installed; });
+  long rename_flushed =
+      find([&](const Change& c) { return c.call == "fsync" && c.path == bundles && c.number > renamed; });
   long pointer_written = find([&](const Change& c) { return c.call == "rename" && c.second == active; });
-  long pointer_flushed =
-      find([&](const Change& c) { return c.call == "fsync" && c.path == data().string() && c.number > pointer_written; });
+  long pointer_flushed = find([&](const Change& c) {
+    return c.call == "fsync" && c.path == data().string() && c.number > pointer_written;
+  });
   ASSERT_GT(flushed, 0);
   EXPECT_LT(flushed, renamed);
   EXPECT_LT(renamed, rename_flushed);
@@ -304,8 +307,8 @@ TEST_F(CrashSafetyTest, AnInstalledBundleIsDurableBeforeAnyNameLeadsToIt) {
   EXPECT_GT(extracted, 0u);
   // The pointer's content is flushed before its rename.
   auto temp_synced = std::find_if(changes.begin(), changes.end(), [&](const Change& c) {
-    return c.call == "fsync" && fs::path(c.path).parent_path() == data() && c.path.find("active.json") != std::string::npos &&
-           c.number > rename_flushed && c.number < pointer_written;
+    return c.call == "fsync" && fs::path(c.path).parent_path() == data() &&
+           c.path.find("active.json") != std::string::npos && c.number > rename_flushed && c.number < pointer_written;
   });
   EXPECT_NE(temp_synced, changes.end());
 }

@@ -136,10 +136,10 @@ static void end_change(long n) {
 
 static int opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
-static int do_openat(int dirfd, const char* path, int flags, mode_t mode, int at) {
+static int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
   REAL(openat);
   char resolved[PATH_MAX];
-  if (!watched_at(dirfd, path, resolved)) return at ? real_openat(dirfd, path, flags, mode) : real_openat(AT_FDCWD, path, flags, mode);
+  if (!watched_at(dirfd, path, resolved)) return real_openat(dirfd, path, flags, mode);
   long n = -1;
   if (opens_for_writing(flags)) {
     n = begin_change("open", resolved, NULL, 1);
@@ -163,32 +163,32 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_arg(flags, args);
   va_end(args);
-  return do_openat(AT_FDCWD, path, flags, mode, 0);
+  return do_openat(AT_FDCWD, path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_arg(flags, args);
   va_end(args);
-  return do_openat(AT_FDCWD, path, flags | O_LARGEFILE, mode, 0);
+  return do_openat(AT_FDCWD, path, flags | O_LARGEFILE, mode);
 }
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_arg(flags, args);
   va_end(args);
-  return do_openat(dirfd, path, flags, mode, 1);
+  return do_openat(dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   mode_t mode = mode_arg(flags, args);
   va_end(args);
-  return do_openat(dirfd, path, flags | O_LARGEFILE, mode, 1);
+  return do_openat(dirfd, path, flags | O_LARGEFILE, mode);
 }
-int creat(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode, 0); }
+int creat(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
 int creat64(const char* path, mode_t mode) {
-  return do_openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, mode, 0);
+  return do_openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, mode);
 }
 
 static FILE* do_fopen(const char* path, const char* mode, FILE* (*real)(const char*, const char*)) {
