@@ -152,7 +152,7 @@ TEST(VerifyBundle, Rfc8032TestVectors) {
 }
 
 TEST(VerifyBundle, WycheproofVectors) {
-  std::ifstream file(KESTRUNE_SHARED_TESTDATA_DIR "/wycheproof/ed25519_test.json");
+  std::ifstream file(KESTRUNE_TESTDATA_DIR "/wycheproof/ed25519_test.json");
   ASSERT_TRUE(file) << "missing Wycheproof vectors";
   std::stringstream text;
   text << file.rdbuf();
