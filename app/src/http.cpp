@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -32,6 +33,8 @@ constexpr long MAX_REDIRECTS = 10;
 // a quarter as many system calls as with the default.
 constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
 
+std::string body_too_large(std::size_t limit) { return fmt::format("the body exceeds {} bytes", limit); }
+
 }  // namespace
 
 // Shared by the libcurl callbacks and the waiting loop; lives on the heap so
@@ -55,6 +58,7 @@ struct Transfer {
   std::string spill;
   std::size_t spill_pos = 0;
   std::string* sink = nullptr;
+  std::size_t sink_limit = 0;  // most bytes `sink` may hold
   bool paused = false;  // the write callback paused the transfer
 
   // End of the transfer, and the first failure, which later calls repeat.
@@ -92,6 +96,11 @@ struct Transfer {
     std::size_t length = size * count;
     self->head_done = true;
     if (self->sink) {
+      if (length > self->sink_limit - self->sink->size()) {
+        // A short count makes libcurl end the transfer; the reason is ours.
+        self->failure = body_too_large(self->sink_limit);
+        return 0;
+      }
       self->sink->append(data, length);
       return length;
     }
@@ -130,8 +139,12 @@ struct Transfer {
   // request time-out. Fails with the transfer's error or the time-out text.
   template <class Predicate>
   Status wait(Predicate reached, std::string_view waiting_for) {
+    return wait_until(Clock::now() + options.request_timeout, reached, waiting_for);
+  }
+
+  template <class Predicate>
+  Status wait_until(Clock::time_point deadline, Predicate reached, std::string_view waiting_for) {
     if (failure) return fail(*failure);
-    auto deadline = Clock::now() + options.request_timeout;
     while (!reached() && !done) {
       int running = 0;
       if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
@@ -142,7 +155,7 @@ struct Transfer {
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         done = true;
-        if (message->data.result != CURLE_OK) failure = curl_error(message->data.result);
+        if (message->data.result != CURLE_OK && !failure) failure = curl_error(message->data.result);
       }
       // What arrived before a failure is still delivered; the failure
       // answers the next wait.
@@ -151,8 +164,7 @@ struct Transfer {
       if (done) break;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        failure = fmt::format("timed out after {} ms waiting for {}", options.request_timeout.count(),
-                              waiting_for);
+        failure = timed_out(waiting_for);
         return fail(*failure);
       }
       // Wakes on socket activity or libcurl's own timers, whichever is first.
@@ -163,6 +175,29 @@ struct Transfer {
       }
     }
     return ok();
+  }
+
+  std::string timed_out(std::string_view waiting_for) const {
+    return fmt::format("timed out after {} ms waiting for {}", options.request_timeout.count(), waiting_for);
+  }
+
+  // The rest of the body, at most `limit` bytes of it, by `deadline`.
+  Result<std::string> read_rest(std::size_t limit, Clock::time_point deadline) {
+    if (failure) return fail(*failure);
+    std::string body = spill.substr(spill_pos);
+    spill.clear();
+    spill_pos = 0;
+    if (body.size() > limit) {
+      failure = body_too_large(limit);
+      return fail(*failure);
+    }
+    sink = &body;
+    sink_limit = limit;
+    Status waited = resume();
+    if (waited) waited = wait_until(deadline, [] { return false; }, "the body");
+    sink = nullptr;
+    TRY(waited);
+    return body;
   }
 
   std::size_t take_spill(std::span<std::byte> buffer) {
@@ -219,20 +254,23 @@ Result<std::size_t> Response::read(std::span<std::byte> buffer) {
 
 Result<std::string> Response::text() {
   Transfer& t = *transfer_;
-  std::string body = t.spill.substr(t.spill_pos);
-  t.spill.clear();
-  t.spill_pos = 0;
-  t.sink = &body;
-  Status waited = t.resume();
-  if (waited) waited = t.wait([] { return false; }, "the body");
-  t.sink = nullptr;
-  TRY(waited);
-  return body;
+  return t.read_rest(std::numeric_limits<std::size_t>::max(), Clock::now() + t.options.request_timeout);
 }
 
 Result<json::Value> Response::json() {
-  TRY_ASSIGN(std::string body, text());
-  return json::parse(body);
+  Transfer& t = *transfer_;
+  // Reading and decoding share one wait; the cap keeps decoding short.
+  auto deadline = Clock::now() + t.options.request_timeout;
+  if (auto length = content_length(); length && *length > MAX_JSON_BODY_BYTES && !t.failure) {
+    t.failure = body_too_large(MAX_JSON_BODY_BYTES);
+  }
+  TRY_ASSIGN(std::string body, t.read_rest(MAX_JSON_BODY_BYTES, deadline));
+  auto value = json::parse(body);
+  if (Clock::now() > deadline) {
+    t.failure = t.timed_out("the body");
+    return fail(*t.failure);
+  }
+  return value;
 }
 
 // ---- Client -----------------------------------------------------------------

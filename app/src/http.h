@@ -16,7 +16,8 @@
 //
 // Failure texts are libcurl's own (its error buffer, else its code's
 // message), except the time-outs: "timed out after {} ms waiting for the
-// response" and "timed out after {} ms waiting for the body".
+// response" and "timed out after {} ms waiting for the body", and a JSON
+// reply longer than MAX_JSON_BODY_BYTES: "the body exceeds 1048576 bytes".
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,9 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 // "<unknown status code>" in place of the phrase for a code without one.
 std::string status_text(long code);
 
+// Longest JSON reply `Response::json` reads; far above any real reply.
+inline constexpr std::size_t MAX_JSON_BODY_BYTES = 1024 * 1024;
+
 struct Transfer;  // libcurl handles and the state their callbacks share
 
 // The reply of a request whose head has arrived. Move-only; dropping it
@@ -75,7 +79,9 @@ class Response {
   Result<std::size_t> read(std::span<std::byte> buffer);
   // The rest of the body; one wait.
   Result<std::string> text();
-  // The rest of the body parsed with the strict JSON reader; one wait.
+  // The rest of the body, at most MAX_JSON_BODY_BYTES, parsed with the
+  // strict JSON reader; reading and parsing are one wait together. A longer
+  // body (announced or received) fails without being read further.
   Result<json::Value> json();
 
  private:

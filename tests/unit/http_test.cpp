@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,15 +127,52 @@ TEST(HttpClient, SmallReadsThenTheRestAsText) {
 TEST(HttpClient, JsonBodyUsesTheStrictReader) {
   HttpServer server;
   server.serve("/good", Reply{.body = R"({"a": 1, "b": [true]})"});
-  server.serve("/dup", Reply{.body = R"({"a": 1, "a": 2})"});
+  server.serve("/deep", Reply{.body = std::string(100'000, '[')});
   auto good = get(server.url("/good"));
   ASSERT_TRUE(good);
   auto value = good->json();
   ASSERT_TRUE(value) << value.error();
   EXPECT_EQ((*value)["a"], 1);
-  auto dup = get(server.url("/dup"));
-  ASSERT_TRUE(dup);
-  EXPECT_EQ(dup->json().error(), "duplicate field `a`");
+  auto deep = get(server.url("/deep"));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->json().error(), "nesting deeper than 256 levels");
+}
+
+// A JSON string literal that is exactly `size` bytes of text.
+std::string json_text_of_size(std::size_t size) { return '"' + std::string(size - 2, 'x') + '"'; }
+
+TEST(HttpClient, JsonBodyIsCappedWhetherAnnouncedOrNot) {
+  const std::string too_large = "the body exceeds 1048576 bytes";
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"at the cap, announced", Reply{.body = json_text_of_size(MAX_JSON_BODY_BYTES)}, std::nullopt},
+      {"at the cap, chunked", Reply{.body = json_text_of_size(MAX_JSON_BODY_BYTES), .framing = Framing::Chunked},
+       std::nullopt},
+      {"one byte over, announced", Reply{.body = json_text_of_size(MAX_JSON_BODY_BYTES + 1)}, too_large},
+      {"one byte over, chunked", Reply{.body = json_text_of_size(MAX_JSON_BODY_BYTES + 1), .framing = Framing::Chunked},
+       too_large},
+      // An endless body fails at the cap, long before the time-out.
+      {"endless, chunked", Reply{.pattern_size = std::uint64_t{1} << 40, .framing = Framing::Chunked}, too_large},
+      {"endless, announced", Reply{.pattern_size = std::uint64_t{1} << 40}, too_large},
+  };
+  HttpServer server;
+  for (const auto& c : cases) {
+    server.serve("/reply", c.reply);
+    auto response = get(server.url("/reply"), quick(10s));
+    ASSERT_TRUE(response) << c.name << ": " << response.error();
+    auto value = response->json();
+    EXPECT_EQ(value ? std::optional<std::string>() : value.error(), c.error) << c.name;
+    if (!c.error) {
+      EXPECT_EQ(value->get_ref<const std::string&>().size(), MAX_JSON_BODY_BYTES - 2) << c.name;
+    } else {
+      // The failure stays: nothing more of the body is read.
+      EXPECT_EQ(response->json().error(), *c.error) << c.name;
+    }
+  }
 }
 
 TEST(HttpClient, QueryIsFormEncodedInOrder) {

@@ -22,7 +22,7 @@ TEST(BridgeRequest, ReadsTheRelaysMessage) {
 
 TEST(BridgeRequest, RejectsMalformedMessages) {
   struct Case {
-    std::string_view message;
+    std::string message;
     std::string_view error;
   };
   const Case cases[] = {
@@ -31,10 +31,17 @@ TEST(BridgeRequest, RejectsMalformedMessages) {
       {R"({"id":-1,"cmd":"c","url":"u"})", "malformed bridge message: `id` must be an unsigned integer"},
       {R"({"id":1,"cmd":5,"url":"u"})", "malformed bridge message: `cmd` must be a string"},
       {R"({"id":1,"cmd":"c"})", "malformed bridge message: `url` must be a string"},
+      // The JSON reader's own texts follow the prefix.
+      {R"({"id":1,"id":2,"cmd":"c","url":"u"})", "malformed bridge message: duplicate field `id`"},
+      {R"({"id":1,"cmd":"c","url":"u","args":{},"args":{}})", "malformed bridge message: duplicate field `args`"},
+      {R"({"id":1,"cmd":"c","url":"u","args":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       "malformed bridge message: nesting deeper than 256 levels"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_bridge_request(c.message).error(), c.error) << c.message;
-  // The JSON reader's own text follows the prefix.
-  EXPECT_TRUE(parse_bridge_request(R"({"id":1,"id":2})").error().starts_with("malformed bridge message: "));
+  // Keys outside the message's four are ignored, repeated or not.
+  auto request = parse_bridge_request(R"({"id":1,"cmd":"c","url":"u","x":1,"x":{"y":1,"y":2}})");
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(request->command, "c");
 }
 
 TEST(BridgeReply, ResolvesWithTheValueOrRejectsWithTheText) {

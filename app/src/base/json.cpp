@@ -1,6 +1,5 @@
 #include "base/json.h"
 
-#include <set>
 #include <vector>
 
 namespace kestrune::json {
@@ -56,38 +55,107 @@ Result<T> convert(const Value& value) {
   }
 }
 
+// Builds the value from the parser's events. Nesting is refused past
+// MAX_NESTING before anything deeper is built: copying, comparing and writing
+// a value all recurse once per level. A key given twice stays in its object
+// twice, as the text has it, so that only a record that reads the key fails
+// (`find_field`) and keys no record reads are ignored however they repeat.
+class Builder {
+ public:
+  explicit Builder(Value& root) : root_(root) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t&) { return false; }  // JSON text has no binary values
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(std::string& k) {
+    auto& entries = static_cast<Value::object_t::Container&>(open_.back()->get_ref<Value::object_t&>());
+    entries.emplace_back(std::move(k), nullptr);
+    slot_ = &entries.back().second;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = strip_exception_id(e.what());
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // Stores `value` where the text puts it; the stored value's address stays
+  // valid while it is open, since its parent grows only after it closes.
+  Value* place(Value value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Value::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool put(Value value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Value container) {
+    if (open_.size() >= MAX_NESTING) {
+      error_ = fmt::format("nesting deeper than {} levels", MAX_NESTING);
+      return false;
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Value*> open_;  // the open arrays and objects, innermost last
+  Value* slot_ = nullptr;     // the value of the last key read
+  std::optional<std::string> error_;
+};
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  // Duplicate keys are found during the parse: one set of seen keys per open
-  // object. The first duplicate is remembered; the document is still parsed
-  // to the end so syntax errors before it are not masked by it.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, Value& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start: open_objects.emplace_back(); break;
-      case E::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case E::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
+  Value value;
+  Builder builder(value);
   try {
-    Value value = Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                               /*ignore_comments=*/false);
-    if (duplicate) return fail("duplicate field `{}`", *duplicate);
-    return value;
+    if (Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false)) {
+      return value;
+    }
   } catch (const nlohmann::json::exception& e) {
     return fail(strip_exception_id(e.what()));
   }
+  return fail(builder.error().value_or("unreadable JSON"));
+}
+
+Result<const Value*> find_field(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& [name, value] : static_cast<const Value::object_t::Container&>(object.get_ref<const Value::object_t&>())) {
+    if (name != key) continue;
+    if (found) return fail("duplicate field `{}`", key);
+    found = &value;
+  }
+  return found;
 }
 
 std::string describe(const Value& value) {
@@ -111,16 +179,16 @@ Status expect_object(const Value& value, std::string_view record_name) {
 
 template <class T>
 Result<T> required(const Value& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail("missing field `{}`", key);
-  return convert<T>(*it);
+  TRY_ASSIGN(const Value* field, find_field(object, key));
+  if (!field) return fail("missing field `{}`", key);
+  return convert<T>(*field);
 }
 
 template <class T>
 Result<std::optional<T>> optional(const Value& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<T>{};
-  TRY_ASSIGN(T value, convert<T>(*it));
+  TRY_ASSIGN(const Value* field, find_field(object, key));
+  if (!field || field->is_null()) return std::optional<T>{};
+  TRY_ASSIGN(T value, convert<T>(*field));
   return std::optional<T>(std::move(value));
 }
 

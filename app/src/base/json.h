@@ -3,15 +3,19 @@
 //
 // Reading rules (the same for pointer files, manifests, health replies,
 // window geometry...):
-//   - a key given twice anywhere fails with "duplicate field `NAME`";
+//   - a key that a record reads and that its object gives twice fails with
+//     "duplicate field `NAME`";
+//   - keys the record does not name are ignored, repeated or not, whatever
+//     they hold;
+//   - arrays and objects nested deeper than MAX_NESTING levels fail;
 //   - anything but white space after the value fails;
 //   - a required key that is missing fails with "missing field `NAME`";
 //   - a value of another type fails naming what was found and what was
 //     expected ("invalid type: integer `5`, expected a string");
-//   - keys the record does not name are ignored;
 //   - an optional key that is absent or null counts as absent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,9 +29,18 @@ namespace kestrune::json {
 
 using Value = nlohmann::ordered_json;
 
-// Parses a whole document. Fails on syntax errors, invalid UTF-8, duplicate
-// keys and trailing characters.
+// Levels of arrays and objects a document may nest; far beyond any record
+// of the launcher, and shallow enough for every recursive walk of a value.
+inline constexpr std::size_t MAX_NESTING = 256;
+
+// Parses a whole document. Fails on syntax errors, invalid UTF-8, nesting
+// beyond MAX_NESTING ("nesting deeper than 256 levels") and trailing
+// characters. A key given twice is kept twice in its object, in text order.
 Result<Value> parse(std::string_view text);
+
+// The value of `key` in `object`; none when it is absent or `object` is not
+// an object; "duplicate field `KEY`" when the object gives the key twice.
+Result<const Value*> find_field(const Value& object, std::string_view key);
 
 // Checks that `value` is an object; otherwise
 // "invalid type: <found>, expected struct <record_name>".

@@ -167,17 +167,22 @@ kestrune::Result<BridgeRequest> parse_bridge_request(std::string_view message) {
   auto value = json::parse(message);
   if (!value) return malformed(value.error());
   if (!value->is_object()) return malformed("not an object");
+  const json::Value* fields[4] = {};
+  constexpr std::string_view NAMES[4] = {"id", "cmd", "url", "args"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto field = json::find_field(*value, NAMES[i]);
+    if (!field) return malformed(field.error());
+    fields[i] = *field;
+  }
+  const auto [id, command, url, args] = fields;
   BridgeRequest request;
-  auto id = value->find("id");
-  if (id == value->end() || !id->is_number_unsigned()) return malformed("`id` must be an unsigned integer");
+  if (!id || !id->is_number_unsigned()) return malformed("`id` must be an unsigned integer");
   request.id = id->get<std::uint64_t>();
-  auto command = value->find("cmd");
-  auto url = value->find("url");
-  if (command == value->end() || !command->is_string()) return malformed("`cmd` must be a string");
-  if (url == value->end() || !url->is_string()) return malformed("`url` must be a string");
+  if (!command || !command->is_string()) return malformed("`cmd` must be a string");
+  if (!url || !url->is_string()) return malformed("`url` must be a string");
   request.command = command->get<std::string>();
   request.url = url->get<std::string>();
-  if (auto args = value->find("args"); args != value->end()) request.args = *args;
+  if (args) request.args = *args;
   return request;
 }
 
