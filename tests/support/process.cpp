@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +129,39 @@ bool wait_until(const std::function<bool()>& predicate, std::chrono::millisecond
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+namespace {
+
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+    return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t resident_bytes() { return status_kib("VmRSS") * 1024; }
+std::uint64_t peak_resident_bytes() { return status_kib("VmHWM") * 1024; }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUNE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_TEST_ASAN 1
+#endif
+#endif
+
+std::uint64_t sanitizer_overhead([[maybe_unused]] std::uint64_t bytes) {
+#if defined(KESTRUNE_TEST_ASAN)
+  return bytes / 8;
+#else
+  return 0;
+#endif
 }
 
 }  // namespace kestrune::testing

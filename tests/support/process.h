@@ -61,4 +61,13 @@ bool process_exists(pid_t pid);
 // Polls `predicate` every 20 ms; true once it holds, false after `timeout`.
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
+// This process's resident memory now (VmRSS) and at its highest so far
+// (VmHWM), in bytes; 0 when /proc cannot tell.
+std::uint64_t resident_bytes();
+std::uint64_t peak_resident_bytes();
+
+// What the sanitizers add to a heap allocation of `bytes` that is written
+// whole: AddressSanitizer's shadow, one byte per eight; nothing otherwise.
+std::uint64_t sanitizer_overhead(std::uint64_t bytes);
+
 }  // namespace kestrune::testing

@@ -1,3 +1,7 @@
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +10,7 @@
 #include "bundle_manager/bundle_manager.h"
 #include "support/bundles.h"
 #include "support/http_server.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 
 namespace kestrune::bundle_manager {
@@ -293,14 +298,57 @@ TEST_F(ClientTest, DownloadAtTheShippedCap) {
   ASSERT_EQ(MAX_BUNDLE_BYTES, 1'073'741'824u);
   settings_.max_bundle_bytes = MAX_BUNDLE_BYTES;
   server_.serve("/exact.zip", Reply{.pattern_size = MAX_BUNDLE_BYTES});
+  auto exact = download("/exact.zip");
+  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_EQ(exact->size(), MAX_BUNDLE_BYTES);
+  EXPECT_EQ(static_cast<char>((*exact)[MAX_BUNDLE_BYTES - 1]), testing::pattern_byte(MAX_BUNDLE_BYTES - 1));
+}
+
+// The error text of a download that should have failed.
+std::string error_of(const Result<std::vector<std::uint8_t>>& result) {
+  return result ? fmt::format("{} bytes and no error", result->size()) : result.error();
+}
+
+// Runs `request` in a child process (this test run again up to here, so the
+// parent's memory does not count) and expects `error` while the child's
+// resident memory grows by at most `allowed` above what it held before.
+void expect_error_within_memory(const std::function<std::string()>& request, const std::string& error,
+                                std::uint64_t allowed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::uint64_t before = testing::resident_bytes();
+        std::string got = request();
+        std::uint64_t grown = testing::peak_resident_bytes() - before;
+        std::fprintf(stderr, "error: %s; grew by %llu MiB, allowed %llu MiB\n", got.c_str(),
+                     static_cast<unsigned long long>(grown >> 20), static_cast<unsigned long long>(allowed >> 20));
+        std::_Exit(got == error && grown <= allowed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Endless bodies (and one byte more than the cap) fail with their request's
+// error while memory stays within the shipped cap plus a small margin.
+TEST_F(ClientTest, EndlessBodiesFailWithinTheirCap) {
+  constexpr std::uint64_t ENDLESS = std::uint64_t{1} << 40;
+  constexpr std::uint64_t MARGIN = 32u << 20;
+  ASSERT_EQ(settings_.max_bundle_bytes, MAX_BUNDLE_BYTES);
+  server_.serve("/manifest.json", Reply{.pattern_size = ENDLESS, .framing = Framing::Chunked});
+  server_.serve("/update-check", Reply{.pattern_size = ENDLESS});
   server_.serve("/over.zip", Reply{.pattern_size = MAX_BUNDLE_BYTES + 1, .framing = Framing::Chunked});
-  {
-    auto exact = download("/exact.zip");
-    ASSERT_TRUE(exact) << exact.error();
-    ASSERT_EQ(exact->size(), MAX_BUNDLE_BYTES);
-    EXPECT_EQ(static_cast<char>((*exact)[MAX_BUNDLE_BYTES - 1]), testing::pattern_byte(MAX_BUNDLE_BYTES - 1));
-  }
-  EXPECT_EQ(download("/over.zip").error(), "bundle exceeds maximum size");
+  server_.serve("/endless.zip", Reply{.pattern_size = ENDLESS});
+  make_active("1.0.0");
+  // Reading them stops at the reply cap, not at the time-out.
+  settings_.request_timeout = 30s;
+  expect_error_within_memory([&] { return fetch_manifest(settings_).error(); },
+                             "manifest parse failed: the body exceeds 1048576 bytes", MARGIN);
+  expect_error_within_memory([&] { return update_available("1.0.2", settings_).error(); },
+                             "update check parse failed: the body exceeds 1048576 bytes", MARGIN);
+  const std::uint64_t archive_allowed = MAX_BUNDLE_BYTES + testing::sanitizer_overhead(MAX_BUNDLE_BYTES) + MARGIN;
+  expect_error_within_memory([&] { return error_of(download("/over.zip")); }, "bundle exceeds maximum size",
+                             archive_allowed);
+  expect_error_within_memory([&] { return error_of(download("/endless.zip")); }, "bundle exceeds maximum size",
+                             archive_allowed);
 }
 
 }  // namespace

@@ -100,8 +100,11 @@ Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::opti
 
   std::optional<std::uint64_t> total = response->content_length();
   if (!total) total = expected_size;
+  // One reservation, never above the cap: without a total, the cap itself
+  // (address space only until written). Growing by doubling would hold the
+  // archive twice and reach past the cap before refusing it.
   std::vector<std::uint8_t> archive;
-  if (total) archive.reserve(static_cast<std::size_t>(std::min(*total, settings.max_bundle_bytes)));
+  archive.reserve(static_cast<std::size_t>(std::min(total.value_or(settings.max_bundle_bytes), settings.max_bundle_bytes)));
   auto downloading = [&](std::uint64_t received) {
     on_progress(Progress{.event = Progress::Downloading{.received = received, .total = total}});
   };
@@ -119,6 +122,8 @@ Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::opti
     // Checked before appending, so the refused byte never costs a
     // reallocation of the whole archive.
     if (archive.size() + *read > settings.max_bundle_bytes) return fail("bundle exceeds maximum size");
+    // A body longer than its announced total moves once, straight to the cap.
+    if (archive.size() + *read > archive.capacity()) archive.reserve(static_cast<std::size_t>(settings.max_bundle_bytes));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
     archive.insert(archive.end(), bytes, bytes + *read);
     if (auto now = Clock::now(); now - clock >= PROGRESS_INTERVAL) {
