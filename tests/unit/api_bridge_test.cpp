@@ -281,6 +281,11 @@ TEST_F(ApiBridgeTest, UnhealthyRepliesTimeOutAndTheEngineIsStopped) {
       {200, R"({"data":{"app":"other","bundleVersion":"${v}"}})"},
       {200, R"({"data":{"app":"kestrune","app":"kestrune","bundleVersion":"${v}"}})"},
       {200, R"({"app":"kestrune","bundleVersion":"${v}"})"},
+      // Nested past the reader's limit, in a key it reads and in one it
+      // ignores, and a reply past the 1 MiB cap: unreadable, never a crash.
+      {200, R"({"data":{"app":"kestrune","bundleVersion":"${v}"},"x":${'['.repeat(20000) + ']'.repeat(20000)}})"},
+      {200, R"({"data":${'{"data":'.repeat(20000)}{"app":"kestrune","bundleVersion":"${v}"}${'}'.repeat(20000)}})"},
+      {200, R"({"data":{"app":"kestrune","bundleVersion":"${v}"},"x":"${'x'.repeat(2000000)}"})"},
       {500, R"({"data":{"app":"kestrune","bundleVersion":"${v}"}})"},
       {204, ""},
   };
@@ -405,6 +410,8 @@ TEST_F(ApiBridgeTest, StopAsksOnlyThisProductToShutDown) {
       {"another product", 200, R"({"data":{"app":"other","bundleVersion":"1.0.0"}})", false},
       {"a failing health", 503, R"({"data":{"app":"kestrune"}})", false},
       {"no envelope", 200, R"({"app":"kestrune"})", false},
+      {"ignored keys repeated", 200, R"({"data":{"app":"kestrune","x":1,"x":{"a":1,"a":2}},"y":0,"y":1})", true},
+      {"a key read twice", 200, R"({"data":{"app":"kestrune","app":"kestrune"}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

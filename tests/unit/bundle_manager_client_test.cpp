@@ -76,6 +76,8 @@ TEST_F(ClientTest, ManifestReadingRules) {
   bare.min_app_version.reset();
   bare.size.reset();
   std::string not_json = "{\"version\": ";
+  const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  const std::string too_deep = "manifest parse failed: nesting deeper than 256 levels";
   struct Case {
     std::string body;
     Result<OtaManifest> expected;
@@ -95,6 +97,13 @@ TEST_F(ClientTest, ManifestReadingRules) {
        fail("manifest parse failed: invalid type: integer `2`, expected a string")},
       {R"([1,2])", fail("manifest parse failed: invalid type: sequence, expected struct OtaManifest")},
       {not_json, fail("manifest parse failed: " + json::parse(not_json).error())},
+      // Keys outside the record are ignored however they repeat; nesting
+      // past the reader's limit fails wherever it is.
+      {R"({"x":1,"version":"2.0.0","x":{"a":1,"a":[{"b":1,"b":2}]},"url":"http://x/b.zip","sha256":"ab","signature":"cd"})",
+       bare},
+      {R"({"version":"2.0.0","url":"http://x/b.zip","sha256":"ab","signature":"cd","extra":)" + deep + "}",
+       fail(too_deep)},
+      {R"({"version":"2.0.0","url":)" + deep + R"(,"sha256":"ab","signature":"cd"})", fail(too_deep)},
   };
   for (const auto& c : cases) {
     server_.serve("/manifest.json", Reply{.body = c.body});
@@ -207,6 +216,11 @@ TEST_F(ClientTest, UpdateCheckDecision) {
       {R"({"update":true,"version":"2.0","extra":{}})", std::nullopt, true},
       {R"({"version":"2.0"})", std::nullopt, fail("update check parse failed: missing field `update`")},
       {R"({"update":true,"update":false})", std::nullopt, fail("update check parse failed: duplicate field `update`")},
+      {R"({"x":[],"update":true,"x":{"y":1,"y":1},"version":"2.0"})", std::nullopt, true},
+      {R"({"update":true,"version":"2.0","x":)" + std::string(300, '[') + std::string(300, ']') + "}", std::nullopt,
+       fail("update check parse failed: nesting deeper than 256 levels")},
+      {R"({"update":)" + std::string(300, '[') + std::string(300, ']') + "}", std::nullopt,
+       fail("update check parse failed: nesting deeper than 256 levels")},
       {R"({"update":"yes"})", std::nullopt,
        fail("update check parse failed: invalid type: string \"yes\", expected a boolean")},
       {R"("update")", std::nullopt,

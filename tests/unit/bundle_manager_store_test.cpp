@@ -195,6 +195,11 @@ TEST_F(StoreTest, UnusablePointerFilesReadAsNoBundleSilently) {
       fmt::format("{{\"version\": \"1.0\", \"version\": \"1.0\", \"path\": \"{}\"}}", dir.string()),
       "[\"1.0\"]",
       fmt::format("{{\"version\": \"1.0\xff\", \"path\": \"{}\"}}", dir.string()),
+      // Nested past the reader's limit, in an ignored key and in a read one.
+      fmt::format("{{\"version\": \"1.0\", \"path\": \"{}\", \"x\": {}{}}}", dir.string(), std::string(20'000, '['),
+                  std::string(20'000, ']')),
+      fmt::format("{{\"version\": {}{}, \"path\": \"{}\"}}", std::string(20'000, '['), std::string(20'000, ']'),
+                  dir.string()),
   };
   LogCapture logs;
   for (const auto& text : cases) {
@@ -211,7 +216,9 @@ TEST_F(StoreTest, PointerIsTrustedWhenItsDirectoryHoldsServerJs) {
   fs::path outside = home() / "elsewhere";
   write_file(outside / "server.js", "");
   write_file(data_dir() / "active.json",
-             fmt::format("{{\"extra\": [1], \"version\": \"not a version!\", \"path\": \"{}\"}}", outside.string()));
+             fmt::format("{{\"extra\": [1], \"version\": \"not a version!\", \"extra\": {{\"a\": 1, \"a\": 2}}, "
+                         "\"path\": \"{}\"}}",
+                         outside.string()));
   EXPECT_EQ(installed_bundle(), (Bundle{.version = "not a version!", .path = outside}));
 }
 

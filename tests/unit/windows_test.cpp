@@ -97,6 +97,10 @@ TEST_F(WindowsTest, OpenFailsWithTheShellsText) {
 
 TEST_F(WindowsTest, LoadReadsEveryAcceptedFormAndRejectsUnusableFiles) {
   const WindowGeometry other{1000.5, 700, -20, 0.25};
+  const std::string deep_extra =
+      R"({"width": 1280, "height": 840, "x": 320, "y": 120, "extra": )" + std::string(20'000, '[') + "1" +
+      std::string(20'000, ']') + "}";
+  const std::string deep_array = std::string(20'000, '[') + "1280, 840, 320, 120" + std::string(20'000, ']');
   struct Case {
     const char* name;
     std::optional<std::string_view> text;  // none: no file
@@ -125,6 +129,10 @@ TEST_F(WindowsTest, LoadReadsEveryAcceptedFormAndRejectsUnusableFiles) {
       {"array with a string", R"([1280, 840, "320", 120])", std::nullopt},
       {"not finite", R"({"width": 1e400, "height": 840, "x": 320, "y": 120})", std::nullopt},
       {"a number", "1280", std::nullopt},
+      {"extra keys repeated", R"({"extra": 1, "width": 1280, "height": 840, "x": 320, "y": 120, "extra": {"a": 1, "a": 2}})",
+       WRITTEN_GEOMETRY},
+      {"nested past the limit in an extra key", deep_extra, std::nullopt},
+      {"nested past the limit around the array", deep_array, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
