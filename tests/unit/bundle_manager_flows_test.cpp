@@ -1,5 +1,7 @@
 // The update flows against a loopback bundle server on the test build's
 // address, with archives signed by the test key.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -9,6 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,6 +27,30 @@
 #include "support/signer.h"
 #include "support/temp_home.h"
 #include "support/zip_builder.h"
+
+// Directory reads that fail on purpose: while `FAILING_LISTING` names a
+// directory, the chosen reads of its listings (counted from 1) consume their
+// entry and fail with EIO, as a damaged directory block would. This
+// definition takes the place of the C library's for the whole test program.
+namespace {
+std::mutex FAILING_MUTEX;
+std::string FAILING_LISTING;
+std::set<int> FAILING_READS;
+std::map<DIR*, int> READS_SO_FAR;
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  static auto real = reinterpret_cast<struct dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+  std::lock_guard lock(FAILING_MUTEX);
+  if (FAILING_LISTING.empty()) return real(dir);
+  std::error_code ec;
+  auto listed = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", ::dirfd(dir)), ec);
+  if (ec || listed != FAILING_LISTING) return real(dir);
+  struct dirent* entry = real(dir);
+  if (!entry || !FAILING_READS.contains(++READS_SO_FAR[dir])) return entry;
+  errno = EIO;
+  return nullptr;
+}
 
 namespace kestrune::bundle_manager {
 namespace {
@@ -627,6 +656,28 @@ TEST_F(FlowsTest, PruneDoesNotProtectABrokenPendingPointer) {
   prune_inactive(keep);
   EXPECT_FALSE(fs::exists(broken));
   EXPECT_TRUE(fs::exists(keep.path / "server.js"));
+}
+
+TEST_F(FlowsTest, PruneSkipsAnEntryThatCannotBeReadAndGoesOn) {
+  Bundle keep = make_active("2.0");
+  for (const char* version : {"1.0", "1.1", "1.2", "1.3", "1.4"}) make_bundle(version);
+  {
+    std::lock_guard lock(FAILING_MUTEX);
+    FAILING_LISTING = bundles().string();
+    FAILING_READS = {2, 4};  // of seven: ".", "..", the kept bundle and four old ones
+    READS_SO_FAR.clear();
+  }
+  prune_inactive(keep);
+  {
+    std::lock_guard lock(FAILING_MUTEX);
+    FAILING_LISTING.clear();
+  }
+  // Two entries were lost to the failed reads; every other old one is gone.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(bundles())) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(std::ranges::find(left, "v2.0") != left.end());
+  EXPECT_LE(left.size(), 3u) << ::testing::PrintToString(left);
+  EXPECT_GE(logs_.records(LOG_TARGET).size(), 3u);
 }
 
 TEST_F(FlowsTest, PruneReportsAFailedRemovalAndGoesOn) {

@@ -1,6 +1,11 @@
 // The update flows: which bundle starts, when the bundle server is asked,
 // and when a bundle becomes pending, active or removed. The pointer files
 // are the only state; every step reads them again.
+#include <dirent.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "base/log.h"
@@ -208,30 +213,41 @@ void prune_inactive(const Bundle& keep) {
   std::lock_guard lock(BUNDLE_OP());
   auto root = bundles_root();
   if (!root) return;
-  std::error_code ec;
-  fs::directory_iterator entries(*root, ec);
-  if (ec) return;
+  // readdir, not a directory iterator: the iterator ends at the first entry
+  // it cannot read, where the listing must skip that entry and go on.
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(root->c_str()), &::closedir);
+  if (!listing) return;
   const fs::path kept = last_component(keep.path);
   const auto pending = pending_bundle();
   const std::optional<fs::path> pending_name =
       pending ? std::optional(last_component(pending->path)) : std::nullopt;
-  for (fs::directory_iterator end; entries != end; entries.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *entries;
-    fs::path name = entry.path().filename();
+  // A read that keeps failing makes no progress; a few in a row end it.
+  constexpr int MAX_FAILED_READS_IN_A_ROW = 8;
+  int failed_reads = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (!entry) {
+      if (errno == 0 || ++failed_reads >= MAX_FAILED_READS_IN_A_ROW) break;
+      continue;
+    }
+    failed_reads = 0;
+    const std::string_view text = entry->d_name;
+    if (text == "." || text == "..") continue;
+    const fs::path name(text);
     if (name == kept || name == pending_name) continue;
     // The raw bytes decide as the display text would: replacing invalid
     // UTF-8 can neither make nor unmake a leading "v" or "staging".
-    const std::string& text = name.native();
     bool candidate = !text.empty() && (text.starts_with('v') || text == "staging");
+    const fs::path path = *root / name;
     std::error_code type_ec;
-    if (!candidate || !entry.is_directory(type_ec)) continue;
+    if (!candidate || !fs::is_directory(path, type_ec)) continue;
     std::error_code remove_ec;
-    fs::remove_all(entry.path(), remove_ec);
+    fs::remove_all(path, remove_ec);
     if (remove_ec) {
-      log::warn(LOG_TARGET, "prune {}: {}", entry.path().string(), remove_ec.message());
+      log::warn(LOG_TARGET, "prune {}: {}", path.string(), remove_ec.message());
     } else {
-      log::info(LOG_TARGET, "pruned old bundle {}", entry.path().string());
+      log::info(LOG_TARGET, "pruned old bundle {}", path.string());
     }
   }
 }
