@@ -181,6 +181,33 @@ TEST(SingleInstanceGuard, SecondLaunchHandsOverToTheFirst) {
   EXPECT_NE(received.thread, std::this_thread::get_id());
 }
 
+TEST(SingleInstanceGuard, AnOverlongHandOverIsIgnoredAndTheNextOneServed) {
+  ScopedTempDir dir;
+  const fs::path socket = dir.path() / "t_si.sock";
+  Received received;
+  auto first = SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, {}, received.callback());
+  ASSERT_EQ(first->outcome(), Outcome::Listening);
+  // A well-formed message one byte longer than the 8 MiB the listener takes,
+  // sent until the listener hangs up.
+  std::string overlong = encode_handoff({.cwd = "/", .args = {std::string(8 * 1024 * 1024 - 2, 'a')}});
+  ASSERT_EQ(overlong.size(), 8u * 1024 * 1024 + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = address_of(socket);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  for (std::size_t sent = 0; sent < overlong.size();) {
+    ssize_t n = ::send(fd, overlong.data() + sent, overlong.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+
+  const Handoff next{.cwd = "/x", .args = {"k"}};
+  EXPECT_EQ(SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, next, nullptr)->outcome(), Outcome::HandedOver);
+  ASSERT_TRUE(received.wait_for(1));
+  std::lock_guard lock(received.mutex);
+  EXPECT_EQ(received.handoffs, std::vector<Handoff>{next});
+}
+
 TEST(SingleInstanceGuard, StaleOrMissingSocketIsTakenOver) {
   ScopedTempDir dir;
   const fs::path socket = dir.path() / "t_si.sock";

@@ -32,6 +32,9 @@ constexpr int READ_TIMEOUT_SECONDS = 2;
 constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(500);
 constexpr auto CONNECT_RETRY = std::chrono::milliseconds(20);
 constexpr int SEND_TIMEOUT_SECONDS = 2;
+// Above any real hand-over (the kernel caps a command line well below it);
+// a peer that sends more does not hold the listener or its memory.
+constexpr std::size_t MAX_HANDOFF_BYTES = 8 * 1024 * 1024;
 
 bool to_address(const fs::path& path, sockaddr_un& address) {
   address = {};
@@ -59,13 +62,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string read_all(int fd) {
+// Everything the peer sends until it closes; none past `limit` bytes.
+std::optional<std::string> read_all(int fd, std::size_t limit) {
   std::string data;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (static_cast<std::size_t>(n) > limit - data.size()) return std::nullopt;
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
@@ -283,9 +288,13 @@ void SingleInstanceGuard::listen_loop() {
     }
     timeval timeout{.tv_sec = READ_TIMEOUT_SECONDS, .tv_usec = 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string message = read_all(connection);
+    std::optional<std::string> message = read_all(connection, MAX_HANDOFF_BYTES);
     close_fd(connection);
-    auto handoff = decode_handoff(message);
+    if (!message) {
+      kestrune::log::warn(TARGET, "ignored a hand-over: longer than {} bytes", MAX_HANDOFF_BYTES);
+      continue;
+    }
+    auto handoff = decode_handoff(*message);
     if (!handoff) {
       kestrune::log::warn(TARGET, "ignored a hand-over: {}", handoff.error());
       continue;
