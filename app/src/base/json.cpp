@@ -60,6 +60,11 @@ Result<T> convert(const Value& value) {
 // a value all recurse once per level. A key given twice stays in its object
 // twice, as the text has it, so that only a record that reads the key fails
 // (`find_field`) and keys no record reads are ignored however they repeat.
+//
+// An object's members wait in a vector of their own until the object ends,
+// then move into it at once: the object's own storage (pairs with a const
+// key) would copy every member's whole subtree each time it grew, which
+// makes a 1 MiB document take minutes.
 class Builder {
  public:
   explicit Builder(Value& root) : root_(root) {}
@@ -72,16 +77,28 @@ class Builder {
   bool string(std::string& v) { return put(Value(std::move(v))); }
   bool binary(Value::binary_t&) { return false; }  // JSON text has no binary values
 
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool key(std::string& k) {
-    auto& entries = static_cast<Value::object_t::Container&>(open_.back()->get_ref<Value::object_t&>());
-    entries.emplace_back(std::move(k), nullptr);
-    slot_ = &entries.back().second;
+  bool start_object(std::size_t) {
+    if (!open(Value::object())) return false;
+    members_.emplace_back();
     return true;
   }
-  bool end_object() { return close(); }
+  bool key(std::string& k) {
+    members_.back().emplace_back(std::move(k), nullptr);
+    return true;
+  }
+  bool end_object() {
+    auto& entries = static_cast<Value::object_t::Container&>(open_.back()->get_ref<Value::object_t&>());
+    entries.reserve(members_.back().size());
+    for (auto& [k, v] : members_.back()) entries.emplace_back(std::move(k), std::move(v));
+    members_.pop_back();
+    open_.pop_back();
+    return true;
+  }
   bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_array() { return close(); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
 
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
@@ -92,21 +109,21 @@ class Builder {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  // Stores `value` where the text puts it; the stored value's address stays
-  // valid while it is open, since its parent grows only after it closes.
+  // Stores `value` where the text puts it. Its address stays valid while it
+  // is open: its parent grows only after it closes.
   Value* place(Value value) {
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Value& parent = *open_.back();
-    if (parent.is_array()) {
+    if (Value& parent = *open_.back(); parent.is_array()) {
       auto& items = parent.get_ref<Value::array_t&>();
       items.push_back(std::move(value));
       return &items.back();
     }
-    *slot_ = std::move(value);
-    return slot_;
+    Value& slot = members_.back().back().second;  // the value of the last key
+    slot = std::move(value);
+    return &slot;
   }
   bool put(Value value) {
     place(std::move(value));
@@ -120,14 +137,11 @@ class Builder {
     open_.push_back(place(std::move(container)));
     return true;
   }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
 
   Value& root_;
   std::vector<Value*> open_;  // the open arrays and objects, innermost last
-  Value* slot_ = nullptr;     // the value of the last key read
+  // The members read so far of each open object, innermost last.
+  std::vector<std::vector<std::pair<std::string, Value>>> members_;
   std::optional<std::string> error_;
 };
 
