@@ -158,7 +158,9 @@ std::uint64_t peak_resident_bytes() { return status_kib("VmHWM") * 1024; }
 
 std::uint64_t sanitizer_overhead([[maybe_unused]] std::uint64_t bytes) {
 #if defined(KESTRUNE_TEST_ASAN)
-  return bytes / 8;
+  constexpr std::uint64_t QUARANTINE = 256u << 20;  // its default quarantine_size_mb
+  constexpr std::uint64_t ALLOCATOR = 64u << 20;    // its per-thread caches and metadata
+  return bytes / 8 + QUARANTINE + ALLOCATOR;
 #else
   return 0;
 #endif

@@ -66,8 +66,9 @@ bool wait_until(const std::function<bool()>& predicate, std::chrono::millisecond
 std::uint64_t resident_bytes();
 std::uint64_t peak_resident_bytes();
 
-// What the sanitizers add to a heap allocation of `bytes` that is written
-// whole: AddressSanitizer's shadow, one byte per eight; nothing otherwise.
+// What the sanitizers add to the peak of a run that writes `bytes` of heap:
+// AddressSanitizer's shadow (one byte per eight), the freed memory its
+// quarantine holds back and its allocator's own; nothing otherwise.
 std::uint64_t sanitizer_overhead(std::uint64_t bytes);
 
 }  // namespace kestrune::testing

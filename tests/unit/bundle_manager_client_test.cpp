@@ -238,6 +238,9 @@ TEST_F(ClientTest, UpdateCheckDecision) {
 // ---- Download ---------------------------------------------------------------
 
 TEST_F(ClientTest, DownloadTotalFromLengthElseExpectedSize) {
+  // A body past its expected size (and one without a total) is given room up
+  // to the cap at once; a small cap keeps that quick under the sanitizers.
+  settings_.max_bundle_bytes = 1'000'000;
   std::string body = testing::pattern(300'000);
   server_.serve("/length.zip", Reply{.body = body});
   server_.serve("/chunked.zip", Reply{.body = body, .framing = Framing::Chunked});
