@@ -4,6 +4,7 @@
 #include "shell/self_update.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <random>
 
@@ -13,6 +14,7 @@
 #include "shell/context.h"
 #include "shell/fake.h"
 #include "support/http_server.h"
+#include "support/process.h"
 #include "support/release.h"
 #include "support/temp_home.h"
 
@@ -234,6 +236,23 @@ TEST(SelfUpdateInstall, AFailedInstallLeavesTheOldOne) {
       {"empty archive", kestrune::testing::tar_gz({}), "the update archive must hold one application directory"},
       {"no executable", kestrune::testing::tar_gz({dir, {.path = "Kestrune/readme", .content = "x"}}),
        "the update has no `Kestrune` executable"},
+      {"hard link out of the tree",
+       kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/passwd", .content = "/etc/passwd", .kind = Kind::Hardlink}}),
+       "unpack the update: unsafe path `/etc/passwd`"},
+      {"hard link to a later entry",
+       kestrune::testing::tar_gz({dir, {.path = "Kestrune/copy", .content = "Kestrune/Kestrune", .kind = Kind::Hardlink},
+                                  exe}),
+       "unpack the update: unsafe path `Kestrune/Kestrune`"},
+      {"hard link to its own link",
+       kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/up", .content = "..", .kind = Kind::Symlink},
+                                  {.path = "Kestrune/copy", .content = "Kestrune/up", .kind = Kind::Hardlink}}),
+       "unpack the update: unsafe path `Kestrune/up`"},
+      // A directory entry would keep the link in place and lead the next entry through it.
+      {"directory over its own link",
+       kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/up", .content = "../..", .kind = Kind::Symlink},
+                                  {.path = "Kestrune/up/", .kind = Kind::Directory, .mode = 0755},
+                                  {.path = "Kestrune/up/evil", .content = "x"}}),
+       "unpack the update: unsafe path `Kestrune/up/`"},
       {"not an archive", "hello", "unpack the update: Unrecognized archive format"},
       {"cut short", big.substr(0, big.size() / 2), "unpack the update: truncated gzip input"},
   };
@@ -243,6 +262,64 @@ TEST(SelfUpdateInstall, AFailedInstallLeavesTheOldOne) {
     install.expect_untouched();
   }
   EXPECT_FALSE(fs::exists("/tmp/kestrune-evil"));
+}
+
+// The top entry a link to a directory that looks like an application: the
+// install directory would become that link.
+TEST(SelfUpdateInstall, RefusesALinkAsTheApplication) {
+  using Kind = TarEntry::Kind;
+  ScopedTempDir elsewhere;
+  kestrune::testing::write_file(elsewhere.path() / "app" / "Kestrune", "1.0.3");
+  const std::string target = (elsewhere.path() / "app").string();
+  struct Case {
+    std::string_view name;
+    std::vector<TarEntry> entries;
+  };
+  const Case cases[] = {
+      {"absolute", {{.path = "Kestrune", .content = target, .kind = Kind::Symlink}}},
+      {"trailing slash", {{.path = "./Kestrune/", .content = target, .kind = Kind::Symlink}}},
+      {"a file", {{.path = "Kestrune", .content = "1.0.3", .mode = 0755}}},
+  };
+  for (const Case& c : cases) {
+    AppInstall install;
+    EXPECT_EQ(error_of(install_archive(as_bytes(kestrune::testing::tar_gz(c.entries)), install.dir(), "Kestrune")),
+              "the update archive must hold one application directory")
+        << c.name;
+    install.expect_untouched();
+    EXPECT_EQ(fs::symlink_status(install.dir()).type(), fs::file_type::directory) << c.name;
+  }
+  EXPECT_EQ(kestrune::testing::read_file(elsewhere.path() / "app" / "Kestrune"), "1.0.3");
+}
+
+// Hard links between files of the application, as the archiving tool makes
+// them for files that share an inode: ours built in memory, and one the real
+// `tar` made.
+TEST(SelfUpdateInstall, InstallsHardLinksInsideTheApplication) {
+  using Kind = TarEntry::Kind;
+  ScopedTempDir work;
+  const fs::path app = work.path() / "Kestrune";
+  kestrune::testing::write_file(app / "Kestrune", "1.0.3");
+  fs::permissions(app / "Kestrune", fs::perms(0755));
+  fs::create_directories(app / "lib");
+  fs::create_hard_link(app / "Kestrune", app / "lib" / "Kestrune-helper");
+  {
+    kestrune::testing::ChildProcess tar({.argv = {"tar", "-czf", "update.tar.gz", "Kestrune"}, .cwd = work.path()});
+    auto status = tar.wait_for(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  const std::string by_tar = kestrune::testing::read_file(work.path() / "update.tar.gz");
+  const std::string ours = kestrune::testing::tar_gz(
+      {{.path = "Kestrune/", .kind = Kind::Directory, .mode = 0755},
+       {.path = "Kestrune/Kestrune", .content = "1.0.3", .mode = 0755},
+       {.path = "Kestrune/lib/Kestrune-helper", .content = "Kestrune/Kestrune", .kind = Kind::Hardlink},
+       {.path = "Kestrune/lib/again", .content = "./Kestrune//lib/Kestrune-helper", .kind = Kind::Hardlink}});
+  for (const std::string& archive : {by_tar, ours}) {
+    AppInstall install;
+    ASSERT_EQ(error_of(install_archive(as_bytes(archive), install.dir(), "Kestrune")), "");
+    EXPECT_EQ(read_file(install.dir() / "lib" / "Kestrune-helper"), "1.0.3");
+    EXPECT_TRUE(fs::equivalent(install.dir() / "Kestrune", install.dir() / "lib" / "Kestrune-helper"));
+    install.expect_alone();
+  }
 }
 
 TEST_F(SelfUpdate, DownloadsVerifiesAndInstalls) {

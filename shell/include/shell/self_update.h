@@ -38,6 +38,11 @@
 
 namespace shell {
 
+// The longest release manifest and update archive accepted; a longer body
+// ends its request.
+inline constexpr std::uint64_t MAX_RELEASE_MANIFEST_BYTES = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t MAX_UPDATE_ARCHIVE_BYTES = std::uint64_t{1} << 30;
+
 struct Updater {
   std::vector<std::string> endpoints{};  // tried in order until one answers
   std::string pubkey{};                  // base64 of the public-key file
@@ -46,6 +51,9 @@ struct Updater {
   std::filesystem::path install_dir{};
   std::string executable_name{};  // must be in an update before it is installed
   std::string user_agent{};
+  // Tests lower these; the shipped values are the constants above.
+  std::uint64_t max_manifest_bytes = MAX_RELEASE_MANIFEST_BYTES;
+  std::uint64_t max_archive_bytes = MAX_UPDATE_ARCHIVE_BYTES;
 };
 
 // An updater bound to the running application's settings, version and
@@ -67,13 +75,19 @@ struct Update {
 // Fetches the manifest (Accept: application/json). None when the server
 // answers 204 or the release is not newer than the running version (by
 // semantic-version precedence, then build metadata). Errors: the HTTP
-// client's text; "Could not fetch a valid release JSON from the remote" for
-// another status outside 200-299; the JSON reader's texts; "invalid `pub_date`
-// `{}`: expected an RFC 3339 date-time"; "invalid `url` `{}`: {}";
-// "the `url` field was not set on the updater response", "the `signature`
-// field was not set on the updater response"; "None of the fallback platforms
-// `[\"a\", \"b\"]` were found in the response `platforms` object".
+// client's text; "release manifest exceeds maximum size" for a body longer
+// than `max_manifest_bytes`; "Could not fetch a valid release JSON from the
+// remote" for another status outside 200-299; the texts of
+// read_release_manifest.
 kestrune::Result<std::optional<Update>> check(const Updater& updater);
+
+// Reads the body of a manifest reply as `check` does. Errors: the JSON
+// reader's texts; "invalid `pub_date` `{}`: expected an RFC 3339 date-time";
+// "invalid `url` `{}`: {}"; "the `url` field was not set on the updater
+// response", "the `signature` field was not set on the updater response";
+// "None of the fallback platforms `[\"a\", \"b\"]` were found in the
+// response `platforms` object".
+kestrune::Result<std::optional<Update>> read_release_manifest(const Updater& updater, std::string_view body);
 
 // Called for each piece of the archive as it arrives, with the announced
 // length when there is one.
@@ -82,8 +96,10 @@ using DownloadFinished = std::function<void()>;
 
 // Downloads the archive (Accept: application/octet-stream), verifies it and
 // installs it; `finished` runs once the download is complete. Errors: the
-// HTTP client's text; "Download request failed with status: {}" ("404 Not
-// Found"); the texts of verify_signature and install_archive.
+// HTTP client's text; "update archive exceeds maximum size" for a body (or an
+// announced length) above `max_archive_bytes`; "Download request failed with
+// status: {}" ("404 Not Found"); the texts of verify_signature and
+// install_archive.
 kestrune::Status download_and_install(const Update& update, const DownloadProgress& progress,
                                       const DownloadFinished& finished);
 
@@ -100,10 +116,14 @@ kestrune::Status verify_signature(std::span<const std::uint8_t> data, std::strin
 
 // Unpacks a tar.gz holding one application directory (which must contain
 // `executable_name`) beside `install_dir` and swaps it in; a failure at any
-// step leaves `install_dir` as it was. Entries with absolute paths or ".."
-// are refused. Errors: "unpack the update: {}", "the update archive must
-// hold one application directory", "the update has no `{}` executable",
-// "replace {}: {}" with the install directory and the system's text.
+// step leaves `install_dir` as it was. Entries with absolute paths or "..",
+// entries through or over a link of the archive, and hard links to anything
+// but an earlier file of the archive are refused; the application directory
+// must be a directory, not a link. The new application and the swap are on
+// disk before this returns. Errors: "unpack the update: {}", "the update
+// archive must hold one application directory", "the update has no `{}`
+// executable", "replace {}: {}" with the install directory and the system's
+// text.
 kestrune::Status install_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& install_dir,
                                  std::string_view executable_name);
 

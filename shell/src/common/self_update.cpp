@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <fmt/ranges.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <tuple>
 #include <system_error>
 
@@ -55,27 +55,43 @@ struct Reply {
   std::string body{};
 };
 
+// Receives a body of at most `limit` bytes. The buffer is reserved once, for
+// the announced length or else the limit (pages are only touched as bytes
+// arrive), so it never grows by copying; a longer body ends the transfer.
 struct Download {
   CURL* easy = nullptr;
   std::string body{};
   const DownloadProgress* progress = nullptr;
+  std::uint64_t limit = 0;
+  bool reserved = false;
+  bool too_large = false;
 
   static size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Download*>(user);
-    self->body.append(data, size * count);
-    if (self->progress && *self->progress) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      (*self->progress)(size * count, length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    const std::size_t piece = size * count;
+    curl_off_t length = -1;
+    curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> total;
+    if (length >= 0) total = static_cast<std::uint64_t>(length);
+    if (self->body.size() + piece > self->limit || (total && *total > self->limit)) {
+      self->too_large = true;
+      return 0;  // libcurl ends the transfer with a write error
     }
-    return size * count;
+    if (!self->reserved) {
+      self->body.reserve(static_cast<std::size_t>(total ? *total : self->limit));
+      self->reserved = true;
+    }
+    self->body.append(data, piece);
+    if (self->progress && *self->progress) (*self->progress)(piece, total);
+    return piece;
   }
 };
 
 // One GET with the updater's limit over the whole exchange; any status is a
-// reply. Fails with libcurl's text.
-Result<Reply> get(const Updater& updater, const std::string& url, std::string_view accept,
-                  const DownloadProgress* progress) {
+// reply. Fails with `too_large` when the body is longer than `limit`, else
+// with libcurl's text.
+Result<Reply> get(const Updater& updater, const std::string& url, std::string_view accept, std::uint64_t limit,
+                  std::string_view too_large, const DownloadProgress* progress) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>> easy(curl_easy_init());
@@ -83,7 +99,7 @@ Result<Reply> get(const Updater& updater, const std::string& url, std::string_vi
   std::string accept_header = fmt::format("Accept: {}", accept);
   std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>> headers(
       curl_slist_append(nullptr, accept_header.c_str()));
-  Download download{.easy = easy.get(), .progress = progress};
+  Download download{.easy = easy.get(), .progress = progress, .limit = limit};
   char error[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -98,7 +114,9 @@ Result<Reply> get(const Updater& updater, const std::string& url, std::string_vi
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Download::on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
-  if (CURLcode code = curl_easy_perform(h); code != CURLE_OK)
+  CURLcode code = curl_easy_perform(h);
+  if (download.too_large) return fail("{}", too_large);
+  if (code != CURLE_OK)
     return fail(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
   Reply reply{.body = std::move(download.body)};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -258,10 +276,17 @@ Result<Entry> entry_for_this_platform(const Release& release) {
 }
 
 Result<std::optional<Update>> check_endpoint(const Updater& updater, const std::string& endpoint) {
-  TRY_ASSIGN(Reply reply, get(updater, endpoint, "application/json", nullptr));
+  TRY_ASSIGN(Reply reply, get(updater, endpoint, "application/json", updater.max_manifest_bytes,
+                              "release manifest exceeds maximum size", nullptr));
   if (reply.status == 204) return std::nullopt;
   if (!is_success(reply.status)) return fail("Could not fetch a valid release JSON from the remote");
-  TRY_ASSIGN(json::Value manifest, json::parse(reply.body));
+  return read_release_manifest(updater, reply.body);
+}
+
+}  // namespace
+
+Result<std::optional<Update>> read_release_manifest(const Updater& updater, std::string_view body) {
+  TRY_ASSIGN(json::Value manifest, json::parse(body));
   TRY_ASSIGN(Release release, read_release(manifest));
   TRY_ASSIGN(SemanticVersion current, parse_semantic_version(updater.current_version));
   if (compare(release.parsed, current) != std::strong_ordering::greater) return std::nullopt;
@@ -276,6 +301,8 @@ Result<std::optional<Update>> check_endpoint(const Updater& updater, const std::
       .signature = std::move(entry.signature),
   };
 }
+
+namespace {
 
 // ---- Signatures ---------------------------------------------------------------
 
@@ -404,18 +431,25 @@ std::optional<std::string> relative_entry_path(std::string_view path) {
 void free_reader(struct archive* a) { archive_read_free(a); }
 void free_writer(struct archive* a) { archive_write_free(a); }
 
-// Whether `path` (relative to the staging directory) would pass through one
-// of the symbolic links the archive made so far.
-bool through_link(const std::string& path, const std::set<std::string>& links) {
-  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-    if (links.contains(path.substr(0, slash))) return true;
+// The kind of what each entry left at its path so far (paths relative to the
+// staging directory); a later entry of the same path replaces it.
+using Written = std::map<std::string, mode_t, std::less<>>;
+
+// Whether `path` would pass through one of the symbolic links the archive
+// made so far.
+bool through_link(const std::string& path, const Written& written) {
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    auto it = written.find(std::string_view(path).substr(0, slash));
+    if (it != written.end() && it->second == AE_IFLNK) return true;
+  }
   return false;
 }
 
 // Unpacks `archive` into `staging`; returns the one top directory's name.
 // Paths are given to the writer absolute, so its own guards against
 // symbolic links would also judge the directories above `staging`; links
-// made by the archive itself are tracked here instead.
+// made by the archive itself are tracked here instead. A hard link must name
+// a regular file that an earlier entry put inside the tree.
 Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path& staging) {
   std::unique_ptr<struct archive, Deleter<struct archive, free_reader>> reader(archive_read_new());
   std::unique_ptr<struct archive, Deleter<struct archive, free_writer>> writer(archive_write_disk_new());
@@ -427,7 +461,7 @@ Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path
   if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return failed(reader.get());
   std::optional<std::string> top;
-  std::set<std::string> links;
+  Written written;
   struct archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(reader.get(), &entry);
@@ -435,22 +469,29 @@ Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path
     if (r != ARCHIVE_OK) return failed(reader.get());
     std::string name = archive_entry_pathname(entry);
     auto path = relative_entry_path(name);
-    if (!path || through_link(*path, links)) return fail("unpack the update: unsafe path `{}`", name);
+    if (!path || through_link(*path, written)) return fail("unpack the update: unsafe path `{}`", name);
     if (path->empty()) continue;  // "./"
+    // The writer would keep a link to a directory in place for a directory
+    // entry of the same path, and later entries would pass through it.
+    if (auto earlier = written.find(*path); earlier != written.end() && earlier->second == AE_IFLNK)
+      return fail("unpack the update: unsafe path `{}`", name);
     std::string first = path->substr(0, path->find('/'));
     if (top && *top != first) return fail("the update archive must hold one application directory");
     top = first;
-    mode_t type = archive_entry_filetype(entry);
+    // A tar hard link carries no file type of its own.
+    const char* link = archive_entry_hardlink(entry);
+    mode_t type = link ? AE_IFREG : archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return fail("unpack the update: unsupported entry `{}`", name);
-    if (type == AE_IFLNK) links.insert(*path);
-    archive_entry_set_pathname(entry, (staging / *path).c_str());
-    if (const char* link = archive_entry_hardlink(entry)) {
+    if (link) {
       auto target = relative_entry_path(link);
-      if (!target || target->empty() || through_link(*target, links) || target->substr(0, target->find('/')) != *top)
+      auto earlier = target ? written.find(*target) : written.end();
+      if (earlier == written.end() || earlier->second != AE_IFREG || through_link(*target, written))
         return fail("unpack the update: unsafe path `{}`", link);
       archive_entry_set_hardlink(entry, (staging / *target).c_str());
     }
+    archive_entry_set_pathname(entry, (staging / *path).c_str());
+    written.insert_or_assign(*path, type);
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return failed(writer.get());
     const void* block = nullptr;
     size_t size = 0;
@@ -466,25 +507,43 @@ Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path
   return *top;
 }
 
+// Opens `dir` and runs `sync` on it. Fails with the system's text.
+Status sync_dir(const fs::path& dir, int (*sync)(int)) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("{}", std::strerror(errno));
+  int result = sync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) return fail("{}", std::strerror(error));
+  return kestrune::ok();
+}
+
 // Puts `bundle` in place of `install_dir` in one step, so that no moment
 // exists without a complete application; the old one ends up at `bundle`.
+// The new application is on disk before the swap names it (one syncfs
+// covers its files and directories, however many), and the swap itself is
+// on disk before this returns: a power cut never leaves an empty executable
+// in place of the old one.
 Status swap_in(const fs::path& bundle, const fs::path& install_dir) {
-  if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0)
-    return kestrune::ok();
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    return fail("replace {}: {}", install_dir.string(), std::strerror(errno));
-  // File systems without the exchange: two renames, the old one put back
-  // when the second fails.
-  fs::path old = bundle.parent_path() / "old";
-  std::error_code ec;
-  fs::rename(install_dir, old, ec);
-  if (ec) return fail("replace {}: {}", install_dir.string(), ec.message());
-  fs::rename(bundle, install_dir, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::rename(old, install_dir, ignored);
-    return fail("replace {}: {}", install_dir.string(), ec.message());
+  auto failed = [&](std::string_view why) { return fail("replace {}: {}", install_dir.string(), why); };
+  if (auto synced = sync_dir(bundle, ::syncfs); !synced) return failed(synced.error());
+  const fs::path parent = install_dir.parent_path().empty() ? fs::path(".") : install_dir.parent_path();
+  if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed(std::strerror(errno));
+    // File systems without the exchange: two renames, the old one put back
+    // when the second fails.
+    fs::path old = bundle.parent_path() / "old";
+    std::error_code ec;
+    fs::rename(install_dir, old, ec);
+    if (ec) return failed(ec.message());
+    fs::rename(bundle, install_dir, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::rename(old, install_dir, ignored);
+      return failed(ec.message());
+    }
   }
+  if (auto synced = sync_dir(parent, ::fsync); !synced) return failed(synced.error());
   return kestrune::ok();
 }
 
@@ -522,7 +581,8 @@ Status download_and_install(const Update& update, const DownloadProgress& progre
                             const DownloadFinished& finished) {
   if (!update.download_url.starts_with("https://"))
     kestrune::log::warn(TARGET, "downloading the update over an unencrypted connection: {}", update.download_url);
-  TRY_ASSIGN(Reply reply, get(update.updater, update.download_url, "application/octet-stream", &progress));
+  TRY_ASSIGN(Reply reply, get(update.updater, update.download_url, "application/octet-stream",
+                              update.updater.max_archive_bytes, "update archive exceeds maximum size", &progress));
   if (!is_success(reply.status))
     return fail("Download request failed with status: {}", kestrune::http_status_text(reply.status));
   if (finished) finished();
@@ -572,6 +632,9 @@ Status install_archive(std::span<const std::uint8_t> archive, const fs::path& in
   auto result = [&]() -> Status {
     TRY_ASSIGN(std::string top, unpack(archive, staging));
     fs::path bundle = staging / top;
+    // A link here would make the install directory a link to wherever it points.
+    if (fs::symlink_status(bundle, ec).type() != fs::file_type::directory)
+      return fail("the update archive must hold one application directory");
     if (!fs::is_regular_file(bundle / executable_name, ec))
       return fail("the update has no `{}` executable", executable_name);
     return swap_in(bundle, install_dir);
