@@ -317,20 +317,6 @@ bool inside_app_bundle(const fs::path& runtime) {
   return name(macos) == "MacOS" && name(contents) == "Contents" && name(app).ends_with(".app");
 }
 
-struct Health {
-  std::string app;
-  std::optional<std::string> bundle_version;
-};
-
-Result<Health> read_health(const json::Value& envelope) {
-  TRY(json::expect_object(envelope, "HealthEnvelope"));
-  TRY_ASSIGN(json::Value data, json::required<json::Value>(envelope, "data"));
-  TRY(json::expect_object(data, "Health"));
-  TRY_ASSIGN(std::string app, json::required<std::string>(data, "app"));
-  TRY_ASSIGN(std::optional<std::string> version, json::optional<std::string>(data, "bundleVersion"));
-  return Health{.app = std::move(app), .bundle_version = std::move(version)};
-}
-
 // GET /api/health with `client`: the engine's self-description when it
 // answers 2xx with a readable body; none for every other outcome.
 std::optional<Health> fetch_health(http::Client client) {
@@ -389,6 +375,22 @@ tl::expected<Child, int> spawn_engine(const fs::path& runtime, std::string_view 
 
 }  // namespace
 
+Result<Health> read_health(const json::Value& envelope) {
+  TRY(json::expect_object(envelope, "HealthEnvelope"));
+  TRY_ASSIGN(json::Value data, json::required<json::Value>(envelope, "data"));
+  TRY(json::expect_object(data, "Health"));
+  TRY_ASSIGN(std::string app, json::required<std::string>(data, "app"));
+  TRY_ASSIGN(std::optional<std::string> version, json::optional<std::string>(data, "bundleVersion"));
+  return Health{.app = std::move(app), .bundle_version = std::move(version)};
+}
+
+std::vector<std::int32_t> parse_listeners(std::string_view output) {
+  std::vector<std::int32_t> pids;
+  for (std::string_view line : split_lines(output))
+    if (auto value = parse_pid(trim(line))) pids.push_back(*value);
+  return pids;
+}
+
 std::string base_url() { return fmt::format("http://127.0.0.1:{}", SERVER_PORT); }
 
 void set_tuning(const Tuning& value) {
@@ -428,11 +430,8 @@ std::vector<std::int32_t> port_listeners() {
   wait_blocking(*pid);
 
   const std::int32_t own = static_cast<std::int32_t>(::getpid());
-  std::vector<std::int32_t> pids;
-  for (std::string_view line : split_lines(output)) {
-    auto value = parse_pid(trim(line));
-    if (value && *value != own) pids.push_back(*value);
-  }
+  std::vector<std::int32_t> pids = parse_listeners(output);
+  std::erase(pids, own);
   return pids;
 }
 

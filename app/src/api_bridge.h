@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "bundle_manager/bundle_manager.h"
 
@@ -76,6 +77,19 @@ Status start(const bundle_manager::Bundle& bundle);
 // ends and reaps the held child, if any: its standard input is closed, and
 // it is killed if still running 1.5 s later. Never fails.
 void stop();
+
+// The engine's self-description in a health reply: {"data": {"app",
+// "bundleVersion"?}}. Fails with the JSON reader's texts.
+struct Health {
+  std::string app;
+  std::optional<std::string> bundle_version;
+};
+Result<Health> read_health(const json::Value& envelope);
+
+// The process ids in the listener tool's output: one per line, white space
+// around it, an optional sign and decimal digits within 32 bits; other
+// lines are skipped.
+std::vector<std::int32_t> parse_listeners(std::string_view output);
 
 // Process ids listening on TCP port 47231, in the listener tool's order,
 // duplicates kept, this process left out. Empty when the tool cannot run.

@@ -25,30 +25,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> GEOMETRY_KEYS = {"width", "height", "x", "y"};
 
-// "window.json" as written, or as an array [width, height, x, y]; none when
-// the text is unusable.
-std::optional<WindowGeometry> parse_geometry(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  std::array<double, 4> numbers{};
-  if (value->is_object()) {
-    for (std::size_t i = 0; i < GEOMETRY_KEYS.size(); ++i) {
-      auto number = json::required<double>(*value, GEOMETRY_KEYS[i]);
-      if (!number) return std::nullopt;
-      numbers[i] = *number;
-    }
-  } else if (value->is_array() && value->size() == numbers.size()) {
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-      if (!(*value)[i].is_number()) return std::nullopt;
-      numbers[i] = (*value)[i].get<double>();
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (!std::ranges::all_of(numbers, [](double n) { return std::isfinite(n); })) return std::nullopt;
-  return WindowGeometry{.width = numbers[0], .height = numbers[1], .x = numbers[2], .y = numbers[3]};
-}
-
 Status write_geometry(const WindowGeometry& geometry) {
   TRY_ASSIGN(fs::path dir, bundle_manager::app_data_dir());
   std::error_code ec;
@@ -105,6 +81,28 @@ shell::LogicalPosition target_position(const WindowGeometry& saved, const std::v
 }
 
 }  // namespace
+
+std::optional<WindowGeometry> parse_geometry(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  std::array<double, 4> numbers{};
+  if (value->is_object()) {
+    for (std::size_t i = 0; i < GEOMETRY_KEYS.size(); ++i) {
+      auto number = json::required<double>(*value, GEOMETRY_KEYS[i]);
+      if (!number) return std::nullopt;
+      numbers[i] = *number;
+    }
+  } else if (value->is_array() && value->size() == numbers.size()) {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (!(*value)[i].is_number()) return std::nullopt;
+      numbers[i] = (*value)[i].get<double>();
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!std::ranges::all_of(numbers, [](double n) { return std::isfinite(n); })) return std::nullopt;
+  return WindowGeometry{.width = numbers[0], .height = numbers[1], .x = numbers[2], .y = numbers[3]};
+}
 
 shell::WebviewUrl launcher_page() {
   return {.kind = shell::WebviewUrl::Kind::App, .value = std::string(LAUNCHER_PAGE)};

@@ -56,6 +56,10 @@ struct WindowGeometry {
   bool operator==(const WindowGeometry&) const = default;
 };
 
+// The geometry in the text of "window.json" as written, or as an array
+// [width, height, x, y] of finite numbers; none when the text is unusable.
+std::optional<WindowGeometry> parse_geometry(std::string_view text);
+
 // Generation counter of geometry saves: every save and every accepted
 // schedule request adds one; a waiting scheduled save goes ahead only while
 // it still holds the latest generation. Never reset.

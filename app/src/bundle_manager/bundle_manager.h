@@ -113,6 +113,10 @@ Status write_pending(std::string_view version, const std::filesystem::path& dir)
 // Removes "pending.json"; every failure is ignored. Caller holds BUNDLE_OP.
 void clear_pending();
 
+// The record of a pointer file's text; none when it is not a valid
+// ActivePointer (the reader's rules above).
+std::optional<ActivePointer> parse_pointer(std::string_view text);
+
 // Reads a pointer file. None, silently, when `location` is absent, the file
 // is unreadable, not UTF-8 or not a valid ActivePointer. None with the warn
 // record "{label} bundle has no server.js ({path}); ignoring pointer" when

@@ -129,6 +129,8 @@ std::optional<fs::path> data_file(std::string_view name) {
   return *dir / name;
 }
 
+}  // namespace
+
 std::optional<ActivePointer> parse_pointer(std::string_view text) {
   auto value = json::parse(text);
   if (!value || !json::expect_object(*value, "ActivePointer")) return std::nullopt;
@@ -137,8 +139,6 @@ std::optional<ActivePointer> parse_pointer(std::string_view text) {
   if (!version || !path) return std::nullopt;
   return ActivePointer{.version = std::move(*version), .path = std::move(*path)};
 }
-
-}  // namespace
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
