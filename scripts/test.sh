@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the unit tests in the dev build, the same tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the end-to-end tests in
-# the e2e build.
+# AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target briefly,
+# then the end-to-end tests in the e2e build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,6 +15,10 @@ for preset in dev asan; do
   echo "== $preset: tests"
   ctest --preset "$preset" || status=1
 done
+
+# Every reader of outside input under libFuzzer, briefly, on its seed corpus.
+echo "== fuzz: build and run each target"
+bash scripts/fuzz.sh 20 4 || status=1
 
 # The packaged launcher against the loopback endpoints and test keys: only
 # the end-to-end tests run in this build.
