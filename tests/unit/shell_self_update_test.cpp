@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -137,6 +140,111 @@ TEST_F(SelfUpdate, ManifestTimeLimitCoversTheWholeReply) {
   auto update = check(updater(400ms));
   ASSERT_FALSE(update);
   EXPECT_THAT(update.error(), HasSubstr("Operation timed out after"));
+}
+
+// Bodies longer than the facility's caps end their request with its own
+// text; exactly the cap is accepted. Caps lowered through the updater.
+TEST_F(SelfUpdate, ManifestAndArchiveAreCapped) {
+  const std::string manifest = json::to_compact(
+      {{"version", "1.0.3"}, {"url", server_.url("/Kestrune-1.0.3.tar.gz")},
+       {"signature", kestrune::testing::minisign(app_archive("1.0.3"), kestrune::testing::release_test_key())}});
+  const std::string archive = app_archive("1.0.3");
+  using kestrune::testing::Framing;
+  struct Case {
+    std::string_view name;
+    std::uint64_t manifest_cap, archive_cap;
+    Framing framing;
+    std::string expected;  // empty: installed
+  };
+  const Case cases[] = {
+      {"manifest one byte long", manifest.size() - 1, archive.size(), Framing::Length,
+       "release manifest exceeds maximum size"},
+      {"manifest one byte long, no length", manifest.size() - 1, archive.size(), Framing::Chunked,
+       "release manifest exceeds maximum size"},
+      {"archive one byte long", manifest.size(), archive.size() - 1, Framing::Length,
+       "update archive exceeds maximum size"},
+      {"archive one byte long, no length", manifest.size(), archive.size() - 1, Framing::Chunked,
+       "update archive exceeds maximum size"},
+      {"both exactly at the cap", manifest.size(), archive.size(), Framing::Chunked, ""},
+  };
+  for (const Case& c : cases) {
+    AppInstall install;
+    server_.serve("/updater/latest.json", Reply{.body = manifest, .content_type = "application/json",
+                                                .framing = c.framing, .piece_size = 16});
+    server_.serve("/Kestrune-1.0.3.tar.gz", Reply{.body = archive, .framing = c.framing, .piece_size = 1000});
+    Updater capped = updater();
+    capped.install_dir = install.dir();
+    capped.max_manifest_bytes = c.manifest_cap;
+    capped.max_archive_bytes = c.archive_cap;
+    auto update = check(capped);
+    kestrune::Status installed = update ? kestrune::Status() : kestrune::Status(tl::unexpect, update.error());
+    if (update) {
+      ASSERT_TRUE(*update) << c.name;
+      installed = download_and_install(**update, {}, {});
+    }
+    EXPECT_EQ(error_of(installed), c.expected) << c.name;
+    if (c.expected.empty())
+      EXPECT_EQ(read_file(install.dir() / "Kestrune"), "1.0.3") << c.name;
+    else
+      install.expect_untouched();
+  }
+}
+
+// How far the peak resident size rises while `work` runs, in a child process
+// so that nothing else of the test counts; -1 when `work` failed an assertion.
+std::int64_t peak_growth_bytes(const std::function<void()>& work) {
+  auto status_field = [](std::string_view field) -> std::int64_t {
+    std::string status = kestrune::testing::read_file("/proc/self/status");
+    auto at = status.find(std::string(field) + ":");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size() + 1)) * 1024;
+  };
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::int64_t before = status_field("VmRSS");
+    work();
+    std::int64_t growth = ::testing::Test::HasFailure() ? -1 : status_field("VmHWM") - before;
+    (void)!::write(ends[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::int64_t growth = -1;
+  if (::read(ends[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return growth;
+}
+
+// Bodies far longer than the caps, without a length: the memory held stays
+// within the cap and a small margin, whatever the server sends. The manifest
+// at its shipped cap, the archive at a lower one.
+TEST_F(SelfUpdate, MemoryStaysWithinTheCapsForEndlessBodies) {
+  constexpr std::uint64_t ARCHIVE_CAP = 64 << 20;
+  constexpr std::int64_t MARGIN = 32 << 20;
+  using kestrune::testing::Framing;
+  server_.serve("/updater/latest.json", Reply{.pattern_size = std::uint64_t{256} << 20, .framing = Framing::Chunked,
+                                              .piece_size = 1 << 20});
+  server_.serve("/endless.tar.gz", Reply{.pattern_size = 4 * ARCHIVE_CAP, .framing = Framing::Chunked,
+                                         .piece_size = 1 << 20});
+  std::string manifest_error, archive_error;
+  std::int64_t manifest_growth = peak_growth_bytes([&] {
+    auto update = check(updater(20s));
+    std::string error = update ? "no error" : update.error();
+    ASSERT_EQ(error, "release manifest exceeds maximum size");
+  });
+  Update update{.updater = updater(20s), .version = "1.0.3", .download_url = server_.url("/endless.tar.gz")};
+  update.updater.max_archive_bytes = ARCHIVE_CAP;
+  std::int64_t archive_growth = peak_growth_bytes([&] {
+    auto installed = download_and_install(update, {}, {});
+    ASSERT_EQ(error_of(installed), "update archive exceeds maximum size");
+  });
+  ASSERT_GE(manifest_growth, 0);
+  ASSERT_GE(archive_growth, 0);
+  EXPECT_LT(manifest_growth, static_cast<std::int64_t>(MAX_RELEASE_MANIFEST_BYTES) + MARGIN);
+  EXPECT_LT(archive_growth, static_cast<std::int64_t>(ARCHIVE_CAP) + MARGIN);
+  install_.expect_untouched();
 }
 
 // The key id of a public-key file's comment ("... public key 20AE0C7A9871971"),
