@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "shell/context.h"
 #include "shell/fake.h"
 #include "support/http_server.h"
@@ -428,6 +429,44 @@ TEST(SelfUpdateInstall, InstallsHardLinksInsideTheApplication) {
     EXPECT_TRUE(fs::equivalent(install.dir() / "Kestrune", install.dir() / "lib" / "Kestrune-helper"));
     install.expect_alone();
   }
+}
+
+// The order of the durable steps of one install, traced by `strace` on this
+// test binary running ReplacesTheInstallDirectory: the new application is
+// on disk (its file system synced) before the swap names it, and the swap
+// (its directory synced) before the install returns.
+TEST(SelfUpdateInstall, TheNewApplicationIsDurableBeforeTheSwap) {
+  ScopedTempDir work;
+  const fs::path trace = work.path() / "trace";
+  int status = 0;
+  {
+    kestrune::testing::ChildProcess strace(
+        {.argv = {"strace", "-f", "-y", "-e", "trace=syncfs,fsync,fdatasync,renameat2,rename,renameat", "-o",
+                  trace.string(), fs::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=SelfUpdateInstall.ReplacesTheInstallDirectory"},
+         .output = work.path() / "output"});
+    auto waited = strace.wait_for(60s);
+    ASSERT_TRUE(waited);
+    status = *waited;
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !fs::exists(trace))
+    GTEST_SKIP() << "strace cannot trace here: " << read_file(work.path() / "output");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(work.path() / "output");
+  // The steps that name the update's staging place or the install's parent.
+  std::vector<std::string> steps;
+  const std::string traced = read_file(trace);
+  for (std::string_view line : kestrune::split_lines(traced)) {
+    if (line.find(" = 0") == std::string_view::npos) continue;
+    if (line.find("syncfs(") != std::string_view::npos &&
+        line.find(".Kestrune.update/Kestrune>") != std::string_view::npos)
+      steps.push_back("sync the new application");
+    else if (line.find("renameat2(") != std::string_view::npos && line.find("RENAME_EXCHANGE") != std::string_view::npos)
+      steps.push_back("swap");
+    else if (line.find("fsync(") != std::string_view::npos && line.find("kestrune-tmp-") != std::string_view::npos &&
+             line.find("Kestrune") == std::string_view::npos)
+      steps.push_back("sync the parent");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync the new application", "swap", "sync the parent"})) << traced;
 }
 
 TEST_F(SelfUpdate, DownloadsVerifiesAndInstalls) {
