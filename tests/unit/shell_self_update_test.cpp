@@ -444,6 +444,8 @@ TEST(SelfUpdateInstall, TheNewApplicationIsDurableBeforeTheSwap) {
         {.argv = {"strace", "-f", "-y", "-e", "trace=syncfs,fsync,fdatasync,renameat2,rename,renameat", "-o",
                   trace.string(), fs::read_symlink("/proc/self/exe").string(),
                   "--gtest_filter=SelfUpdateInstall.ReplacesTheInstallDirectory"},
+         // The leak checker cannot run under a tracer (sanitizer builds).
+         .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
          .output = work.path() / "output"});
     auto waited = strace.wait_for(60s);
     ASSERT_TRUE(waited);
