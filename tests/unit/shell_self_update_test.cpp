@@ -363,6 +363,9 @@ TEST(SelfUpdateInstall, AFailedInstallLeavesTheOldOne) {
                                   {.path = "Kestrune/up/evil", .content = "x"}}),
        "unpack the update: unsafe path `Kestrune/up/`"},
       {"not an archive", "hello", "unpack the update: Unrecognized archive format"},
+      // libarchive reports no message for this one.
+      {"gzip header and nothing else", std::string("\x1f\x8b\x08\x00\x00qpikes\x00\x00", 13),
+       "unpack the update: damaged archive"},
       {"cut short", big.substr(0, big.size() / 2), "unpack the update: truncated gzip input"},
   };
   for (const Case& c : cases) {

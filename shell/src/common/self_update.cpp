@@ -457,7 +457,13 @@ Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  auto failed = [](struct archive* a) { return fail("unpack the update: {}", archive_error_string(a)); };
+  // libarchive may fail without a message (a truncated pax header, for one).
+  auto failed = [](struct archive* a) {
+    const char* message = archive_error_string(a);
+    if (message) return fail("unpack the update: {}", message);
+    if (int error = archive_errno(a); error > 0) return fail("unpack the update: {}", std::strerror(error));
+    return fail("unpack the update: damaged archive");
+  };
   if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return failed(reader.get());
   std::optional<std::string> top;
@@ -467,7 +473,9 @@ Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path
     int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return failed(reader.get());
-    std::string name = archive_entry_pathname(entry);
+    const char* raw_name = archive_entry_pathname(entry);
+    if (!raw_name) return fail("unpack the update: an entry has no name");
+    std::string name = raw_name;
     auto path = relative_entry_path(name);
     if (!path || through_link(*path, written)) return fail("unpack the update: unsafe path `{}`", name);
     if (path->empty()) continue;  // "./"
