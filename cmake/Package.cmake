@@ -5,6 +5,12 @@
 #   package/Kestrune/resources/seed-bundle/version       the seed bundle's version
 #   package/Kestrune/resources/seed-bundle/bundle.zip    engine/ with server.js at the top
 #
+# The packaged executable is stripped: the package is what a self-update
+# downloads. Its debug information stays in the build tree, in
+# package/Kestrune.debug (beside the package, not in it), which the packaged executable names through a debug
+# link: a debugger finds it when it is copied beside the executable, or takes
+# it with gdb's `symbol-file`.
+#
 # The runtime is the machine's own Node.js; it is also staged at app/binaries/node
 # in the build tree, where the application's configuration lists it. The unit-test
 # builds have no executable but still make the runtime and the seed bundle, which
@@ -60,11 +66,22 @@ add_custom_target(kestrune_package ALL)
 add_dependencies(kestrune_package kestrune_package_engine)
 
 if(TARGET Kestrune)
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "missing objcopy: install the Debian package binutils")
+  endif()
+  set(debug_file ${CMAKE_BINARY_DIR}/package/Kestrune.debug)
+  # The debug link is made from inside the debug file's directory: objcopy
+  # records the name it was given, and the name alone is what a debugger looks up.
   add_custom_command(
     OUTPUT ${KESTRUNE_PACKAGE_DIR}/Kestrune
+    BYPRODUCTS ${debug_file}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRUNE_PACKAGE_DIR}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Kestrune> ${KESTRUNE_PACKAGE_DIR}/Kestrune
-    DEPENDS Kestrune $<TARGET_FILE:Kestrune>)
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:Kestrune> ${debug_file}
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=Kestrune.debug $<TARGET_FILE:Kestrune>
+            ${KESTRUNE_PACKAGE_DIR}/Kestrune
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/package
+    DEPENDS Kestrune $<TARGET_FILE:Kestrune>
+    COMMENT "Packing the stripped executable; its debug information stays in the build tree")
   add_custom_target(kestrune_package_executable DEPENDS ${KESTRUNE_PACKAGE_DIR}/Kestrune)
   add_dependencies(kestrune_package kestrune_package_executable)
 endif()
