@@ -25,7 +25,7 @@ const page = `<!doctype html>
   h1 { font-size: 1.4rem; margin: 0 0 .25rem; }
   .muted { color: #666; }
   .notice { margin-top: 1.5rem; padding: .75rem 1rem; border: 1px solid #ccc; border-radius: 6px; }
-  .error { color: #b00020; white-space: pre-wrap; }
+  .error { color: #b00020; white-space: pre-wrap; overflow-wrap: anywhere; }
   button { margin-top: .5rem; }
   [hidden] { display: none; }
 </style>
