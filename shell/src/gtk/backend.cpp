@@ -100,6 +100,9 @@ Status GtkBackend::start() {
   arguments_ = current_arguments();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
   register_scheme();
+  // One window on one local application: nothing is revisited from a
+  // cache, so WebKit keeps none, in memory or on disk.
+  webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return kestrune::ok();
 }
 
