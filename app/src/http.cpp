@@ -65,6 +65,9 @@ struct Transfer {
   bool done = false;
   std::optional<std::string> failure;
 
+  // When the exchange time-out runs out; set as the request is sent.
+  std::optional<Clock::time_point> exchange_deadline;
+
   ~Transfer() {
     if (attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
@@ -145,6 +148,11 @@ struct Transfer {
   template <class Predicate>
   Status wait_until(Clock::time_point deadline, Predicate reached, std::string_view waiting_for) {
     if (failure) return fail(*failure);
+    auto limit = options.request_timeout;
+    if (exchange_deadline && *exchange_deadline < deadline) {
+      deadline = *exchange_deadline;
+      limit = *options.exchange_timeout;
+    }
     while (!reached() && !done) {
       int running = 0;
       if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
@@ -164,7 +172,7 @@ struct Transfer {
       if (done) break;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        failure = timed_out(waiting_for);
+        failure = fmt::format("timed out after {} ms waiting for {}", limit.count(), waiting_for);
         return fail(*failure);
       }
       // Wakes on socket activity or libcurl's own timers, whichever is first.
@@ -337,6 +345,7 @@ Result<Response> send(std::unique_ptr<Transfer> t, std::string_view url, const Q
     return fail(curl_multi_strerror(code));
   }
   t->attached = true;
+  if (t->options.exchange_timeout) t->exchange_deadline = Clock::now() + *t->options.exchange_timeout;
   Transfer& transfer = *t;
   TRY(transfer.wait([&] { return transfer.head_done; }, "the response"));
   return make(std::move(t));

@@ -7,7 +7,9 @@
 // one `read` of a streamed body, or the whole of `text` / `json`. The
 // connect time-out, when given, bounds only the setting-up of the
 // connection; without one the request time-out covers it. A download may
-// therefore run for hours as long as no single wait stalls.
+// therefore run for hours as long as no single wait stalls. The exchange
+// time-out, when given, bounds the whole exchange as well: every wait ends
+// by that long after the request was sent.
 //
 // TLS peers are always verified (certificate chain and host name) against
 // the system's roots. Redirects are followed (at most 10, HTTP and HTTPS
@@ -45,6 +47,9 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout;
   // Bounds only connecting; none means the request time-out covers it.
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  // Bounds the head and the body together, counted from sending the
+  // request; a wait it ends fails with its own value in the time-out text.
+  std::optional<std::chrono::milliseconds> exchange_timeout = std::nullopt;
   Proxy proxy = Proxy::System;
 };
 
