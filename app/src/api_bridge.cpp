@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -252,8 +254,10 @@ std::optional<fs::path> lsof_path() {
 }
 
 // True when something accepts a TCP connection on 127.0.0.1:SERVER_PORT
-// within CONNECT_TIMEOUT.
-bool port_accepts_connection() {
+// within CONNECT_TIMEOUT, or when the attempt is still pending then: a
+// listener whose accept queue is full drops the handshake, and it holds the
+// port all the same.
+bool port_held() {
   Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket_fd.get() < 0) return false;
   sockaddr_in address{};
@@ -263,14 +267,71 @@ bool port_accepts_connection() {
   if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   if (errno != EINPROGRESS) return false;
   pollfd waiting{.fd = socket_fd.get(), .events = POLLOUT, .revents = 0};
-  if (::poll(&waiting, 1, static_cast<int>(CONNECT_TIMEOUT.count())) <= 0) return false;
+  int ready = ::poll(&waiting, 1, static_cast<int>(CONNECT_TIMEOUT.count()));
+  if (ready == 0) return true;
+  if (ready < 0) return false;
   int error = 0;
   socklen_t length = sizeof error;
   return ::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-// Ends the processes listening on the port: a SIGTERM pass, then a SIGKILL
-// pass, each waiting up to its time for the port to come free.
+// The pieces of `line` between runs of white space.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    if (line.empty()) return fields;
+    std::size_t end = 0;
+    while (end < line.size() && !is_space(line[end])) ++end;
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+}
+
+template <class Number>
+std::optional<Number> parse_number(std::string_view text, int base = 10) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The real and effective user ids of a running process, from its status file.
+std::optional<std::pair<uid_t, uid_t>> process_uids(pid_t pid) {
+  auto status = read_whole_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return std::nullopt;
+  for (std::string_view line : split_lines(*status)) {
+    auto fields = fields_of(line);
+    if (fields.size() < 3 || fields[0] != "Uid:") continue;
+    auto real = parse_number<uid_t>(fields[1]);
+    auto effective = parse_number<uid_t>(fields[2]);
+    if (!real || !effective) return std::nullopt;
+    return std::pair{*real, *effective};
+  }
+  return std::nullopt;
+}
+
+// Sends `signal` to `pid` only when that process runs as this process's
+// user: the port is shared by every local user, and whoever else listens
+// there is not ours to end. The process is pinned through a pidfd while its
+// owner is read, so a recycled id never receives a signal meant for another.
+void signal_own_process(pid_t pid, int signal) {
+  // A listener tool that printed 0 or a negative id would otherwise have
+  // us signal our own process group or every process we may signal.
+  if (pid <= 0) return;
+  Fd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pinned.get() < 0 && errno != ENOSYS) return;
+  auto uids = process_uids(pid);
+  if (!uids || uids->first != ::getuid() || uids->second != ::getuid()) return;
+  if (pinned.get() >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pinned.get(), signal, nullptr, 0);
+  } else {
+    ::kill(pid, signal);
+  }
+}
+
+// Ends this user's processes listening on the port: a SIGTERM pass, then a
+// SIGKILL pass, each waiting up to its time for the port to come free.
 void free_port(std::chrono::milliseconds pass_time) {
   struct Pass {
     int signal;
@@ -281,11 +342,7 @@ void free_port(std::chrono::milliseconds pass_time) {
     if (pids.empty()) return;
     log::warn(LOG_TARGET, "port {} is held by pid {}; stopping it (force: {})", SERVER_PORT, list_text(pids),
               pass.force);
-    for (std::int32_t pid : pids) {
-      // A listener tool that printed 0 or a negative id would otherwise have
-      // us signal our own process group or every process we may signal.
-      if (pid > 0) ::kill(pid, pass.signal);
-    }
+    for (std::int32_t pid : pids) signal_own_process(pid, pass.signal);
     auto deadline = Clock::now() + pass_time;
     while (true) {
       if (port_listeners().empty()) return;
@@ -333,11 +390,97 @@ Result<http::Client> loopback_client(std::chrono::milliseconds timeout) {
   return http::Client::create({.request_timeout = timeout, .proxy = http::Proxy::None});
 }
 
-bool healthy(std::string_view version) {
-  auto client = loopback_client(HEALTH_TIMEOUT);
+// A health probe's client: 800 ms for the whole reply, head and body.
+Result<http::Client> probe_client() {
+  return http::Client::create(
+      {.request_timeout = HEALTH_TIMEOUT, .exchange_timeout = HEALTH_TIMEOUT, .proxy = http::Proxy::None});
+}
+
+// True when GET /api/health names this product with `version`.
+bool answers_as(std::string_view version) {
+  auto client = probe_client();
   if (!client) return false;
   auto health = fetch_health(std::move(*client));
   return health && health->app == "kestrune" && health->bundle_version == version;
+}
+
+// Who holds the listening sockets that a connection to 127.0.0.1:SERVER_PORT
+// can reach.
+enum class Listener {
+  None,   // nobody, or the kernel's tables cannot be read
+  Child,  // the engine child alone
+  Other,  // at least one socket that is not the child's
+};
+
+// Whether a local address of /proc/net/tcp or tcp6 ("ADDR:PORT", the
+// address as the kernel's 32-bit words in hex) takes connections to
+// 127.0.0.1:SERVER_PORT: that address, the IPv4 wildcard, or the IPv6
+// wildcard or the v4-mapped form of either (a dual-stack socket).
+bool reaches_engine_address(std::string_view local) {
+  std::size_t colon = local.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto port = parse_number<std::uint32_t>(local.substr(colon + 1), 16);
+  if (!port || *port != SERVER_PORT) return false;
+  std::string_view address = local.substr(0, colon);
+  if (address.size() != 8 && address.size() != 32) return false;
+  std::vector<std::uint32_t> words;
+  for (std::size_t i = 0; i < address.size(); i += 8) {
+    auto word = parse_number<std::uint32_t>(address.substr(i, 8), 16);
+    if (!word) return false;
+    words.push_back(*word);
+  }
+  // The words are the address's bytes in network order, read as native integers.
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  std::uint32_t ipv4 = words.back();
+  if (words.size() == 4) {
+    bool v4_mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF);
+    bool wildcard = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
+    if (wildcard) return true;
+    if (!v4_mapped) return false;
+  }
+  return ipv4 == loopback || ipv4 == 0;
+}
+
+// Socket inodes in LISTEN state that reach the engine's address.
+std::set<std::uint64_t> engine_listener_inodes() {
+  std::set<std::uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_whole_file(table);
+    if (!text) continue;
+    // Columns: slot, local address, remote address, state, queues, timer,
+    // retransmits, uid, time-out, inode; the first line names them.
+    for (std::string_view line : split_lines(*text)) {
+      auto fields = fields_of(line);
+      if (fields.size() < 10 || fields[3] != "0A" || !reaches_engine_address(fields[1])) continue;
+      auto inode = parse_number<std::uint64_t>(fields[9]);
+      if (inode && *inode != 0) inodes.insert(*inode);
+    }
+  }
+  return inodes;
+}
+
+// Inodes of the sockets among the open descriptors of `pid`.
+std::set<std::uint64_t> socket_inodes_of(pid_t pid) {
+  std::set<std::uint64_t> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_error;
+    std::string target = fs::read_symlink(it->path(), link_error).string();
+    if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    auto inode = parse_number<std::uint64_t>(std::string_view(target).substr(8, target.size() - 9));
+    if (inode) inodes.insert(*inode);
+  }
+  return inodes;
+}
+
+// The engine port is open to every local user, so a reply there proves
+// nothing by itself: it counts only while the sockets that take the
+// connection are the child's own.
+Listener engine_listener(pid_t child) {
+  auto listening = engine_listener_inodes();
+  if (listening.empty()) return Listener::None;
+  auto held = socket_inodes_of(child);
+  return std::ranges::includes(held, listening) ? Listener::Child : Listener::Other;
 }
 
 // The launcher's environment without the three macOS session variables and
@@ -479,9 +622,9 @@ std::string log_tail(const fs::path& log) {
 
 void stop() {
   auto shutdown_client = loopback_client(SHUTDOWN_TIMEOUT);
-  auto probe_client = loopback_client(HEALTH_TIMEOUT);
-  if (shutdown_client && probe_client) {
-    auto health = fetch_health(std::move(*probe_client));
+  auto probe = probe_client();
+  if (shutdown_client && probe) {
+    auto health = fetch_health(std::move(*probe));
     if (health && health->app == "kestrune") {
       log::info(LOG_TARGET, "stopping launched projects on {}", SERVER_PORT);
       // Whatever the engine answers, the held child is ended below.
@@ -513,7 +656,7 @@ Status start(const bundle_manager::Bundle& bundle) {
   stop();
 
   free_port(timing.port_free_pass);
-  if (port_accepts_connection()) {
+  if (port_held()) {
     return fail("Port {} is held by another process (pid {}) that Kestrune couldn't stop.", SERVER_PORT,
                 list_text(port_listeners()));
   }
@@ -558,17 +701,32 @@ Status start(const bundle_manager::Bundle& bundle) {
   const auto deadline = Clock::now() + timing.health_wait;
   while (true) {
     std::optional<int> exited;
+    std::optional<pid_t> child_pid;
     {
       std::lock_guard lock(SERVER_MUTEX);
-      if (SERVER) exited = try_wait(*SERVER);
+      if (SERVER) {
+        exited = try_wait(*SERVER);
+        child_pid = SERVER->pid;
+      }
     }
     if (exited) {
       stop();
       return fail("Kestrune server exited during startup ({}).\n\n{}", exit_status_text(*exited), log_tail(log_path));
     }
-    if (healthy(bundle.version)) {
-      log::info(LOG_TARGET, "Kestrune server listening on {}", base_url());
-      return ok();
+    // The listener is looked at on both sides of the probe, so a reply
+    // counts only when the child held the port throughout. A foreign reply
+    // ends the start: the child cannot bind a port that is taken.
+    Listener before = child_pid ? engine_listener(*child_pid) : Listener::None;
+    if (child_pid && answers_as(bundle.version)) {
+      Listener after = engine_listener(*child_pid);
+      if (before == Listener::Child && after == Listener::Child) {
+        log::info(LOG_TARGET, "Kestrune server listening on {}", base_url());
+        return ok();
+      }
+      if (after == Listener::Other) {
+        stop();
+        return fail("Another process answered on port {} in place of the Kestrune server.", SERVER_PORT);
+      }
     }
     if (Clock::now() >= deadline) {
       stop();

@@ -59,10 +59,14 @@ std::string base_url();
 
 // Runs `bundle` as the engine and blocks until it reports itself healthy;
 // on success the child stays held in SERVER. First stops any engine this
-// process holds or that answers on the port, and ends other processes
-// listening there (SIGTERM, then SIGKILL, 3 s each). A start that fails after
-// the spawn stops the child again. Fails with:
+// process holds or that answers on the port, and ends other processes of
+// this user listening there (SIGTERM, then SIGKILL, 3 s each); a listener
+// that accepts, or whose full queue lets the 300 ms connect test time out,
+// is left holding the port. A health reply counts only while the sockets
+// listening on the port belong to the spawned child. A start that fails
+// after the spawn stops the child again. Fails with:
 //   "Port 47231 is held by another process (pid [..]) that Kestrune couldn't stop."
+//   "Another process answered on port 47231 in place of the Kestrune server."
 //   the text of app_data_dir;
 //   the texts of node_for_spawn;
 //   "create logs dir: {os}", "create server log: {os}", "clone server log: {os}";
