@@ -5,12 +5,16 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,6 +22,7 @@
 
 #include "base/json.h"
 #include "support/bundles.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -54,20 +59,56 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// A socket of this process listening on the engine port (nothing answers on
-// it). SO_REUSEADDR so the engines' closed connections in TIME_WAIT do not
-// keep the port from this test.
+sockaddr_in engine_address() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(SERVER_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A socket listening on the engine port, which never accepts (nothing
+// answers on it). SO_REUSEADDR so the engines' closed connections in
+// TIME_WAIT do not keep the port from this test. -1 on failure.
+int listen_on_engine_port(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address = engine_address();
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections to the engine port that fill the accept queue of a listener
+// with backlog 0, which then drops every further handshake.
+class FullQueue {
+ public:
+  FullQueue() {
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in address = engine_address();
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      fds_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullQueue() {
+    for (int fd : fds_) ::close(fd);
+  }
+  FullQueue(const FullQueue&) = delete;
+  FullQueue& operator=(const FullQueue&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A socket of this process listening on the engine port.
 class OwnListener {
  public:
-  OwnListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(SERVER_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0;
-  }
+  explicit OwnListener(int backlog = 8) : fd_(listen_on_engine_port(backlog)), listening_(fd_ >= 0) {}
   ~OwnListener() { ::close(fd_); }
   OwnListener(const OwnListener&) = delete;
   OwnListener& operator=(const OwnListener&) = delete;
@@ -75,6 +116,48 @@ class OwnListener {
 
  private:
   int fd_;
+  bool listening_ = false;
+};
+
+// A process of another user (nobody, 65534) listening on the engine port
+// without ever accepting; killed when the object goes. Needs root.
+class OtherUsersListener {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  explicit OtherUsersListener(int backlog) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      char outcome = 'n';
+      if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+        outcome = listen_on_engine_port(backlog) >= 0 ? 'y' : 'n';
+      }
+      (void)!::write(ready[1], &outcome, 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char outcome = 'n';
+    listening_ = pid_ > 0 && ::read(ready[0], &outcome, 1) == 1 && outcome == 'y';
+    ::close(ready[0]);
+  }
+  ~OtherUsersListener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherUsersListener(const OtherUsersListener&) = delete;
+  OtherUsersListener& operator=(const OtherUsersListener&) = delete;
+
+  bool listening() const { return listening_; }
+  pid_t pid() const { return pid_; }
+  // Not ended by anyone (a zombie would mean a signal got through).
+  bool untouched() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
   bool listening_ = false;
 };
 
@@ -365,6 +448,69 @@ TEST_F(ApiBridgeTest, PortHeldByNobodyItMaySignalIsReportedWithTheFreshList) {
   EXPECT_TRUE(warnings_about_the_port().empty());
 }
 
+TEST_F(ApiBridgeTest, AListenerWithAFullAcceptQueueHoldsThePort) {
+  // The connect test times out against it instead of being refused.
+  OwnListener own(0);
+  ASSERT_TRUE(own.listening());
+  FullQueue full;
+  auto started = start(sample_bundle("1.0.0"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Port 47231 is held by another process (pid []) that Kestrune couldn't stop.");
+  EXPECT_FALSE(held_pid());
+}
+
+TEST_F(ApiBridgeTest, AnotherUsersListenerIsNeverSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  set_tuning({.port_free_pass = 300ms});
+  struct Case {
+    const char* name;
+    int backlog;
+    bool fill_queue;
+  };
+  const Case cases[] = {{"accepting", 8, false}, {"full accept queue", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    OtherUsersListener other(c.backlog);
+    if (!other.listening()) GTEST_SKIP() << "cannot listen on the engine port as uid 65534";
+    std::optional<FullQueue> full;
+    if (c.fill_queue) full.emplace();
+
+    auto started = start(sample_bundle("1.0.0"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              fmt::format("Port 47231 is held by another process (pid [{}]) that Kestrune couldn't stop.", other.pid()));
+    // Both passes saw it, neither could end it.
+    EXPECT_EQ(warnings_about_the_port().size(), 2u);
+    EXPECT_TRUE(other.untouched());
+    EXPECT_FALSE(held_pid());
+  }
+}
+
+TEST_F(ApiBridgeTest, AHealthyReplyFromAnotherListenerFailsTheStart) {
+  // The child never listens; once it runs, this test process takes the port
+  // and answers exactly as the child should.
+  fs::path spawned = home() / "spawned";
+  Bundle bundle = make_bundle(
+      "1.0.0", fmt::format("require('fs').writeFileSync('{}', String(process.pid)); setInterval(() => {{}}, 1000);",
+                           spawned.string()));
+  std::unique_ptr<testing::HttpServer> impostor;
+  std::thread squatter([&] {
+    if (!testing::wait_until([&] { return !read_file(spawned).empty(); }, 10s)) return;
+    impostor = std::make_unique<testing::HttpServer>(testing::ServerOptions{.port = SERVER_PORT});
+    impostor->serve("/api/health", testing::Reply{.body = R"({"data":{"app":"kestrune","bundleVersion":"1.0.0"}})",
+                                                  .content_type = "application/json"});
+  });
+  auto started = start(bundle);
+  squatter.join();
+  ASSERT_TRUE(impostor) << "the child never ran";
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Another process answered on port 47231 in place of the Kestrune server.");
+  EXPECT_FALSE(held_pid());
+  EXPECT_FALSE(testing::process_exists(std::stoi(read_file(spawned))));
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kListening)));
+}
+
 TEST_F(ApiBridgeTest, NonPositiveIdsFromTheListenerToolAreNeverSignalled) {
   // kill(0) or kill(-1) would hit this test's process group or every process
   // of the user; surviving the freeing is the assertion.
@@ -439,6 +585,29 @@ TEST_F(ApiBridgeTest, StopAsksOnlyThisProductToShutDown) {
   logs_.clear();
   stop();  // nothing on the port, nothing held
   EXPECT_TRUE(logs_.records().empty());
+}
+
+TEST_F(ApiBridgeTest, StopProbeHasEightHundredMillisecondsInAll) {
+  // Head and body each arrive within 800 ms; only the first reply arrives
+  // within 800 ms in all.
+  struct Case {
+    std::chrono::milliseconds head, body;
+    bool shutdown;
+  };
+  const Case cases[] = {{200ms, 200ms, true}, {500ms, 500ms, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ms + {} ms", c.head.count(), c.body.count()));
+    testing::HttpServer server({.port = SERVER_PORT});
+    server.serve("/api/health", testing::Reply{.body = R"({"data":{"app":"kestrune"}})",
+                                               .head_delay = c.head, .piece_delay = c.body});
+    server.serve("/api/shutdown", testing::Reply{});
+    stop();
+    std::vector<std::string> paths;
+    for (const auto& request : server.requests()) paths.push_back(request.path);
+    std::vector<std::string> expected{"/api/health"};
+    if (c.shutdown) expected.push_back("/api/shutdown");
+    EXPECT_EQ(paths, expected);
+  }
 }
 
 // ---- the runtime ----------------------------------------------------------------
