@@ -92,9 +92,26 @@ function sendJson(res, status, value) {
   res.end(body);
 }
 
+// The port is open to every local program, and through a cross-site form or
+// a rebound DNS name to every web page the user has open. Only requests
+// addressed to this server by its own address are served, and of those the
+// ones that change something only when they come from this server's own
+// pages or carry no Origin at all (the launcher sends none).
+const ownAuthority = `${host}:${port}`;
+const ownOrigin = `http://${ownAuthority}`;
+const safeMethods = new Set(['GET', 'HEAD', 'OPTIONS']);
+
+function refused(req) {
+  if (req.headers.host !== ownAuthority) return true;
+  const origin = req.headers.origin;
+  return !safeMethods.has(req.method) && origin !== undefined && origin !== ownOrigin;
+}
+
 const server = http.createServer((req, res) => {
   const path = req.url.split('?')[0];
-  if (req.method === 'GET' && path === '/api/health') {
+  if (refused(req)) {
+    sendJson(res, 403, { error: 'forbidden' });
+  } else if (req.method === 'GET' && path === '/api/health') {
     sendJson(res, 200, { data: { app: 'kestrune', bundleVersion } });
   } else if (req.method === 'POST' && path === '/api/shutdown') {
     sendJson(res, 200, { data: { stopping: true } });

@@ -94,6 +94,56 @@ TEST_F(PackagedEngineTest, AnswersHealthServesItsPageAndShutsDown) {
   EXPECT_FALSE(testing::wait_for_listener(kPort, 0ms));
 }
 
+TEST_F(PackagedEngineTest, RefusesOtherHostsAndChangesFromOtherOrigins) {
+  ChildProcess process(engine());
+  ASSERT_TRUE(testing::wait_for_listener(kPort, 10s)) << read_file(home() / "server.log");
+  httplib::Client client("127.0.0.1", kPort);
+  const std::string own_host = fmt::format("127.0.0.1:{}", kPort);
+  const std::string own_origin = "http://" + own_host;
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  // A refused shutdown leaves the engine running for the next case.
+  const Case cases[] = {
+      {"GET", "/api/health", own_host, std::nullopt, 200},
+      {"GET", "/", own_host, std::nullopt, 200},
+      {"GET", "/api/health", fmt::format("localhost:{}", kPort), std::nullopt, 403},
+      {"GET", "/", fmt::format("rebound.example:{}", kPort), std::nullopt, 403},
+      {"GET", "/api/health", "127.0.0.1", std::nullopt, 403},
+      {"GET", "/api/health", "127.0.0.1:80", std::nullopt, 403},
+      // Reading is no change, and the browser keeps the reply from a foreign page.
+      {"GET", "/api/health", own_host, "http://evil.example", 200},
+      {"POST", "/api/shutdown", fmt::format("rebound.example:{}", kPort), std::nullopt, 403},
+      {"POST", "/api/shutdown", own_host, "http://evil.example", 403},
+      {"POST", "/api/shutdown", own_host, "null", 403},
+      {"POST", "/api/shutdown", own_host, fmt::format("http://127.0.0.1:{}", kPort + 1), 403},
+      {"POST", "/api/shutdown", own_host, fmt::format("http://localhost:{}", kPort), 403},
+      {"DELETE", "/api/shutdown", own_host, "http://evil.example", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} Host: {} Origin: {}", c.method, c.path, c.host, c.origin.value_or("(none)")));
+    httplib::Headers headers{{"Host", c.host}};
+    if (c.origin) headers.emplace("Origin", *c.origin);
+    auto reply = std::string_view(c.method) == "GET" ? client.Get(c.path, headers)
+                 : std::string_view(c.method) == "POST" ? client.Post(c.path, headers, "", "text/plain")
+                                                        : client.Delete(c.path, headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+  EXPECT_FALSE(process.wait_for(0ms));
+
+  // The engine's own pages may still ask for a change.
+  auto shutdown = client.Post("/api/shutdown", httplib::Headers{{"Origin", own_origin}}, "", "text/plain");
+  ASSERT_TRUE(shutdown);
+  EXPECT_EQ(shutdown->status, 200);
+  EXPECT_TRUE(exited_cleanly(process.wait_for(5s)));
+}
+
 TEST_F(PackagedEngineTest, EndsWhenItsStandardInputCloses) {
   ChildProcess process(engine());
   ASSERT_TRUE(testing::wait_for_listener(kPort, 10s)) << read_file(home() / "server.log");
