@@ -253,28 +253,6 @@ std::optional<fs::path> lsof_path() {
   return std::nullopt;
 }
 
-// True when something accepts a TCP connection on 127.0.0.1:SERVER_PORT
-// within CONNECT_TIMEOUT, or when the attempt is still pending then: a
-// listener whose accept queue is full drops the handshake, and it holds the
-// port all the same.
-bool port_held() {
-  Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket_fd.get() < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(SERVER_PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd waiting{.fd = socket_fd.get(), .events = POLLOUT, .revents = 0};
-  int ready = ::poll(&waiting, 1, static_cast<int>(CONNECT_TIMEOUT.count()));
-  if (ready == 0) return true;
-  if (ready < 0) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
 // The pieces of `line` between runs of white space.
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -330,6 +308,8 @@ void signal_own_process(pid_t pid, int signal) {
   }
 }
 
+std::set<std::uint64_t> engine_listener_inodes();
+
 // Ends this user's processes listening on the port: a SIGTERM pass, then a
 // SIGKILL pass, each waiting up to its time for the port to come free.
 void free_port(std::chrono::milliseconds pass_time) {
@@ -345,7 +325,10 @@ void free_port(std::chrono::milliseconds pass_time) {
     for (std::int32_t pid : pids) signal_own_process(pid, pass.signal);
     auto deadline = Clock::now() + pass_time;
     while (true) {
-      if (port_listeners().empty()) return;
+      // A process on its way out is no longer listed while its socket
+      // still takes connections for a moment; the port is free once both
+      // are gone.
+      if (port_listeners().empty() && engine_listener_inodes().empty()) return;
       if (Clock::now() >= deadline) break;
       std::this_thread::sleep_for(LISTENER_POLL);
     }
@@ -481,6 +464,29 @@ Listener engine_listener(pid_t child) {
   if (listening.empty()) return Listener::None;
   auto held = socket_inodes_of(child);
   return std::ranges::includes(held, listening) ? Listener::Child : Listener::Other;
+}
+
+// True when something accepts a TCP connection on 127.0.0.1:SERVER_PORT
+// within CONNECT_TIMEOUT, or when the attempt is still pending then while a
+// socket listens there: a listener whose accept queue is full drops the
+// handshake and holds the port all the same, whereas one that was closing
+// as the handshake reached it may leave it unanswered and is gone.
+bool port_held() {
+  Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket_fd.get() < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(SERVER_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd waiting{.fd = socket_fd.get(), .events = POLLOUT, .revents = 0};
+  int ready = ::poll(&waiting, 1, static_cast<int>(CONNECT_TIMEOUT.count()));
+  if (ready == 0) return !engine_listener_inodes().empty();
+  if (ready < 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 // The launcher's environment without the three macOS session variables and
