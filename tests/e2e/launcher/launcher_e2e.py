@@ -141,6 +141,17 @@ def engine_processes(data):
     return found
 
 
+def tear_down(env, background):
+    """Stops the servers and processes a run started, and any engine left behind."""
+    for item in reversed(background):
+        if isinstance(item, http.server.HTTPServer):
+            item.shutdown()
+            item.server_close()
+    stop_processes([p for p in background if isinstance(p, subprocess.Popen)])
+    for pid in engine_processes(os.path.join(env["HOME"], ".local", "share", "com.orbelline.maelvarn")):
+        os.kill(pid, signal.SIGKILL)
+
+
 def test(args, env, background):
     home = env["HOME"]
     data = os.path.join(home, ".local", "share", "com.orbelline.maelvarn")
@@ -254,13 +265,7 @@ def main():
         save_failure(env, args.out, failure)
         return 1
     finally:
-        for item in reversed(background):
-            if isinstance(item, http.server.HTTPServer):
-                item.shutdown()
-                item.server_close()
-        stop_processes([p for p in background if isinstance(p, subprocess.Popen)])
-        for pid in engine_processes(os.path.join(env["HOME"], ".local", "share", "com.orbelline.maelvarn")):
-            os.kill(pid, signal.SIGKILL)
+        tear_down(env, background)
     print("launcher e2e: all checks passed")
     return 0
 

@@ -22,17 +22,16 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_e2e import (Failure, check, run, save_failure, screenshot, start_desktop, stop_processes,  # noqa: E402
+from shell_e2e import (Failure, check, run, save_failure, screenshot, start_desktop,  # noqa: E402
                        visible_windows, wait_for, window_geometry)
 from launcher_e2e import (BUNDLE_SERVER_PORT, RELEASE_PORT, SEED_VERSION, SOCKET, engine_health,  # noqa: E402
-                          engine_processes, port_open, read_text, serve)
+                          engine_processes, port_open, read_text, serve, tear_down)
 
 SCREEN = (1600, 1000)  # no panel: the work area is the whole screen
 # Saved rectangle -> where the window's frame must stand: the saved position
@@ -171,13 +170,7 @@ def main():
         save_failure(env, args.out, failure)
         return 1
     finally:
-        for item in reversed(background):
-            if hasattr(item, "shutdown"):
-                item.shutdown()
-                item.server_close()
-        stop_processes([p for p in background if isinstance(p, subprocess.Popen)])
-        for pid in engine_processes(os.path.join(env["HOME"], ".local", "share", "com.orbelline.maelvarn")):
-            os.kill(pid, signal.SIGKILL)
+        tear_down(env, background)
     print("launcher window e2e: all checks passed")
     return 0
 
