@@ -214,7 +214,7 @@ def engine_mode(work):
     env.update(HOSTNAME="127.0.0.1", PORT=str(ENGINE_PORT), NODE_ENV="production",
                KESTRUNE_HOME=data_dir(work), KESTRUNE_BUNDLE_VERSION=active["version"])
     runtime = os.path.join(work, "package", "Kestrune", "node")
-    request = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    request = f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{ENGINE_PORT}\r\nConnection: close\r\n\r\n".encode()
     start = time.monotonic()
     subprocess.Popen([runtime, os.path.join(bundle, "server.js")], cwd=bundle, env=env,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
