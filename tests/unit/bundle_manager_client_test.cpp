@@ -272,8 +272,11 @@ TEST_F(ClientTest, DownloadProgressAtMostEvery100ms) {
   ASSERT_GE(events_.size(), 5u);
   EXPECT_EQ(events_.front().received, 0u);
   EXPECT_EQ(events_.back().received, 40'000u);
+  // The client reads its clock before it calls back and the callback stamps
+  // the event after, so a busy machine can shift one stamp by a few
+  // milliseconds; an unthrottled event would come 25 ms after the last.
   for (std::size_t i = 1; i + 1 < events_.size(); ++i) {
-    EXPECT_GE(events_[i].at - events_[i - 1].at, 100ms) << "event " << i;
+    EXPECT_GE(events_[i].at - events_[i - 1].at, 90ms) << "event " << i;
     EXPECT_GT(events_[i].received, events_[i - 1].received);
   }
 }
