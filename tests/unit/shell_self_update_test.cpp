@@ -146,10 +146,11 @@ TEST_F(SelfUpdate, ManifestTimeLimitCoversTheWholeReply) {
 // Bodies longer than the facility's caps end their request with its own
 // text; exactly the cap is accepted. Caps lowered through the updater.
 TEST_F(SelfUpdate, ManifestAndArchiveAreCapped) {
+  // One archive for both: two builds a second apart differ in their times.
+  const std::string archive = app_archive("1.0.3");
   const std::string manifest = json::to_compact(
       {{"version", "1.0.3"}, {"url", server_.url("/Kestrune-1.0.3.tar.gz")},
-       {"signature", kestrune::testing::minisign(app_archive("1.0.3"), kestrune::testing::release_test_key())}});
-  const std::string archive = app_archive("1.0.3");
+       {"signature", kestrune::testing::minisign(archive, kestrune::testing::release_test_key())}});
   using kestrune::testing::Framing;
   struct Case {
     std::string_view name;
