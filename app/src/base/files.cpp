@@ -110,14 +110,20 @@ Status write_file_replacing(const fs::path& target, std::string_view text) {
   return sync_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
 }
 
-Status sync_directory(const fs::path& dir) {
+namespace {
+Status sync_opened_directory(const fs::path& dir, int (*sync)(int)) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(os_message(errno));
-  int synced = ::fsync(fd);
+  int synced = sync(fd);
   int error = errno;
   ::close(fd);
   if (synced != 0) return fail(os_message(error));
   return ok();
 }
+}  // namespace
+
+Status sync_directory(const fs::path& dir) { return sync_opened_directory(dir, ::fsync); }
+
+Status sync_file_system(const fs::path& dir) { return sync_opened_directory(dir, ::syncfs); }
 
 }  // namespace kestrune

@@ -36,4 +36,9 @@ Status write_file_replacing(const std::filesystem::path& target, std::string_vie
 // Fails: the operating system's message alone.
 Status sync_directory(const std::filesystem::path& dir);
 
+// Flushes everything written on the file system that holds `dir`: one call
+// covers a whole tree of new files and directories.
+// Fails: the operating system's message alone.
+Status sync_file_system(const std::filesystem::path& dir);
+
 }  // namespace kestrune

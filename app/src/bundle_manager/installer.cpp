@@ -270,8 +270,7 @@ Result<ZipArchive> open_archive(std::span<const std::uint8_t> bytes);
 // directory measured two to three times slower on bundles of many small
 // files: each one waits for its own journal commit.
 Status flush_file_system(const std::string& root) {
-  FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::syncfs(dir.get()) != 0) return fail("sync bundle: {}", os_message(errno));
+  if (auto synced = sync_file_system(root); !synced) return fail("sync bundle: {}", synced.error());
   return ok();
 }
 

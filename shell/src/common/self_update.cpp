@@ -23,6 +23,7 @@
 #include <tuple>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/http_status.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -515,17 +516,6 @@ Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path
   return *top;
 }
 
-// Opens `dir` and runs `sync` on it. Fails with the system's text.
-Status sync_dir(const fs::path& dir, int (*sync)(int)) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("{}", std::strerror(errno));
-  int result = sync(fd);
-  int error = errno;
-  ::close(fd);
-  if (result != 0) return fail("{}", std::strerror(error));
-  return kestrune::ok();
-}
-
 // Puts `bundle` in place of `install_dir` in one step, so that no moment
 // exists without a complete application; the old one ends up at `bundle`.
 // The new application is on disk before the swap names it (one syncfs
@@ -534,7 +524,7 @@ Status sync_dir(const fs::path& dir, int (*sync)(int)) {
 // in place of the old one.
 Status swap_in(const fs::path& bundle, const fs::path& install_dir) {
   auto failed = [&](std::string_view why) { return fail("replace {}: {}", install_dir.string(), why); };
-  if (auto synced = sync_dir(bundle, ::syncfs); !synced) return failed(synced.error());
+  if (auto synced = kestrune::sync_file_system(bundle); !synced) return failed(synced.error());
   const fs::path parent = install_dir.parent_path().empty() ? fs::path(".") : install_dir.parent_path();
   if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed(std::strerror(errno));
@@ -551,7 +541,7 @@ Status swap_in(const fs::path& bundle, const fs::path& install_dir) {
       return failed(ec.message());
     }
   }
-  if (auto synced = sync_dir(parent, ::fsync); !synced) return failed(synced.error());
+  if (auto synced = kestrune::sync_directory(parent); !synced) return failed(synced.error());
   return kestrune::ok();
 }
 
