@@ -1,6 +1,6 @@
 # Embedded assets: the launcher page and its image (the frontend directory
 # "../launcher") are compressed with Brotli into a generated source of the
-# context module, together with the decoded pixels of the window icon.
+# context module (app/CMakeLists.txt lists it), together with the decoded pixels of the window icon.
 kestrune_pkg(PNG libpng-dev libpng)
 
 add_executable(kestrune_embed_assets ${CMAKE_CURRENT_SOURCE_DIR}/tools/embed_assets.cpp)
@@ -21,7 +21,3 @@ add_custom_command(
           ${KESTRUNE_FRONTEND_DIR}/icon.png ${KESTRUNE_FRONTEND_DIR}/index.html
   COMMENT "Embedding the launcher page"
   VERBATIM)
-
-# The context module is declared after this file is included; hand it the
-# generated source once the directory has been read.
-cmake_language(DEFER CALL target_sources kestrune_context PRIVATE ${KESTRUNE_EMBEDDED_SOURCE})

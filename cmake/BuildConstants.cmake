@@ -44,6 +44,6 @@ foreach(variant PRODUCT TEST)
   set(RELEASE_ENDPOINT "${KESTRUNE_${variant}_RELEASE_ENDPOINT}")
   set(RELEASE_PUBLIC_KEY "${KESTRUNE_${variant}_RELEASE_PUBLIC_KEY}")
   set(DOWNLOAD_PAGE "${KESTRUNE_${variant}_DOWNLOAD_PAGE}")
-  configure_file("${CMAKE_SOURCE_DIR}/app/src/base/build_constants_values.h.in"
+  configure_file("${CMAKE_SOURCE_DIR}/app/src/build_constants_values.h.in"
                  "${CMAKE_BINARY_DIR}/generated/${lower}/build_constants_values.h" @ONLY)
 endforeach()

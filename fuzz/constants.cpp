@@ -1,6 +1,6 @@
 // The build constants the readers may refer to: loopback values, never used
 // for a request here.
-#include "base/build_constants.h"
+#include "build_constants.h"
 
 namespace kestrune::build {
 

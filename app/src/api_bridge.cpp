@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/build_constants.h"
+#include "build_constants.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"

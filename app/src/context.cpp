@@ -7,8 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "base/build_constants.h"
-#include "base/platform.h"
+#include "build_constants.h"
 #include "context/embedded.h"
 
 namespace kestrune::context {
@@ -55,7 +54,7 @@ shell::Config configuration() {
               .product_name = std::string(PRODUCT_NAME),
               .main_binary_name = std::string(PRODUCT_NAME),
               .version = std::string(VERSION),
-              .identifier = std::string(platform::APP_IDENTIFIER),
+              .identifier = std::string(identity::APP_IDENTIFIER),
           },
       .build = {.dev_url = "http://127.0.0.1:47230/", .frontend_dir = "../launcher"},
       .app = {},

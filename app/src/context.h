@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "identity.h"
 #include "shell/acl.h"
 #include "shell/context.h"
 
 namespace kestrune::context {
 
-inline constexpr std::string_view PRODUCT_NAME = "Kestrune";
+using identity::PRODUCT_NAME;
 inline constexpr std::string_view VERSION = "1.0.2";
 // Pages of this origin (any path, query and fragment) are the engine's.
 inline constexpr std::string_view ENGINE_ORIGIN = "http://127.0.0.1:47231";

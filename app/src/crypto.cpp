@@ -10,7 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "base/build_constants.h"
+#include "build_constants.h"
 
 namespace kestrune::crypto {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "bundle_manager/bundle_manager.h"
 #include "context.h"
+#include "identity.h"
 #include "shell/context.h"
 #include "startup.h"
 #include "tray.h"
@@ -55,6 +56,9 @@ constexpr Command COMMANDS[] = {
 }  // namespace
 
 int run_event_loop() {
+  // The earlier identifier's data directory moves before the single-instance
+  // guard may make the new one for its socket, which would keep it from moving.
+  (void)identity::app_data_dir();
   auto built = shell::Builder()
                    .log_backend()
                    .notifications()

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "bundle_manager/bundle_manager.h"
+#include "identity.h"
 
 namespace kestrune::windows {
 
@@ -26,7 +26,7 @@ namespace {
 constexpr std::array<std::string_view, 4> GEOMETRY_KEYS = {"width", "height", "x", "y"};
 
 Status write_geometry(const WindowGeometry& geometry) {
-  TRY_ASSIGN(fs::path dir, bundle_manager::app_data_dir());
+  TRY_ASSIGN(fs::path dir, identity::app_data_dir());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("create data dir: {}", ec.message());
@@ -204,7 +204,7 @@ std::optional<WindowGeometry> read_geometry(const shell::Window& window) {
 }
 
 std::optional<WindowGeometry> load_window_geometry() {
-  auto dir = bundle_manager::app_data_dir();
+  auto dir = identity::app_data_dir();
   if (!dir) return std::nullopt;
   Result<std::string> text = read_whole_file(*dir / GEOMETRY_FILE);
   if (!text) return std::nullopt;

@@ -26,6 +26,7 @@
 
 #include "base/json.h"
 #include "base/platform.h"
+#include "identity.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/http_server.h"
 #include "support/process.h"
@@ -84,7 +85,7 @@ class CrashSafetyTest : public ::testing::Test {
   // The home the driver runs with: the test's own, or one on another file
   // system.
   fs::path home() const { return home_dir_; }
-  fs::path data() const { return platform::data_dir_base(home_dir_) / platform::APP_IDENTIFIER; }
+  fs::path data() const { return platform::data_dir_base(home_dir_) / identity::APP_IDENTIFIER; }
 
   // The bundle server on the test build's address offering NEXT_VERSION,
   // whose engine starts healthy or exits at once.

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/platform.h"
+#include "identity.h"
 
 namespace kestrune::testing {
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ ScopedTempHome::~ScopedTempHome() {
 }
 
 fs::path ScopedTempHome::data_dir() const {
-  return path_ / ".local" / "share" / platform::APP_IDENTIFIER;
+  return path_ / ".local" / "share" / identity::APP_IDENTIFIER;
 }
 
 ScopedTempDir::ScopedTempDir() : path_(make_temp_dir("kestrune-tmp-")) {}

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/build_constants.h"
+#include "build_constants.h"
 #include "base/json.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/bundles.h"

@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/build_constants.h"
+#include "build_constants.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/http_server.h"
 #include "support/bundles.h"

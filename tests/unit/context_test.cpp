@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "base/build_constants.h"
+#include "build_constants.h"
 #include "support/temp_home.h"
 
 namespace kestrune::context {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/build_constants.h"
+#include "build_constants.h"
 #include "base/json.h"
 #include "support/signer.h"
 

@@ -387,7 +387,8 @@ TEST(SingleInstanceSocket, OwnPlaceIsTheRuntimeDirOnlyWhenItIsPrivate) {
   fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec, fs::perm_options::replace);
   fs::create_directory_symlink(runtime, link);
-  const fs::path data = home.data_dir() / "a_b_si.sock";
+  // The identifier's own data directory, whichever application asks.
+  const fs::path data = home.path() / ".local" / "share" / "a.b" / "a_b_si.sock";
   struct Case {
     std::optional<std::string> value;
     fs::path expected;
@@ -406,7 +407,7 @@ TEST(SingleInstanceSocket, OwnPlaceIsTheRuntimeDirOnlyWhenItIsPrivate) {
     ScopedRuntimeDir set(c.value ? c.value->c_str() : nullptr);
     EXPECT_EQ(own_single_instance_socket("a.b").value(), c.expected);
   }
-  EXPECT_FALSE(fs::exists(home.data_dir()));  // made only to listen there
+  EXPECT_FALSE(fs::exists(data.parent_path()));  // made only to listen there
 }
 
 }  // namespace

@@ -18,9 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "base/build_constants.h"
+#include "build_constants.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "identity.h"
 
 namespace kestrune::bundle_manager {
 
@@ -73,12 +74,8 @@ struct Progress {
 // but must never take BUNDLE_OP or call set_active/set_pending).
 using OnProgress = std::function<void(Progress)>;
 
-// The application data directory: the platform's per-user data directory
-// joined with APP_IDENTIFIER. Whenever it does not exist and the earlier
-// identifier's directory does, that one is renamed to it (a failed rename is
-// ignored). Never creates anything.
-// Fails: "Could not resolve app data directory" (no home directory).
-Result<std::filesystem::path> app_data_dir();
+// The application data directory (see identity::app_data_dir).
+using identity::app_data_dir;
 
 // "bundles" in the data directory, created (with parents) on every call.
 // Fails: the text of app_data_dir; "create bundles dir: {os message}".
@@ -256,9 +253,13 @@ std::string update_check_url(const ClientSettings& settings = {});
 // time-out, or not an OtaManifest).
 Result<OtaManifest> fetch_manifest(const ClientSettings& settings = {});
 
+// The "platform" query value of the bundle server's update check.
+inline constexpr std::string_view UPDATE_CHECK_PLATFORM = "linux";
+inline constexpr std::string_view MACOS_UPDATE_CHECK_PLATFORM = "mac";
+
 // Asks the server whether it has another bundle for this launcher, with the
 // query "version" (the active bundle's), "platform"
-// (platform::UPDATE_CHECK_PLATFORM) and "app" (`app_version`). Without an
+// (UPDATE_CHECK_PLATFORM) and "app" (`app_version`). Without an
 // active bundle: false, and no request. Otherwise true exactly when the
 // reply has "update" true and a "version" that differs from the pending
 // bundle's (or nothing is pending); it is not compared with the active one.

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "base/json.h"
-#include "base/platform.h"
 #include "bundle_manager/bundle_manager.h"
 #include "http.h"
 
@@ -75,7 +74,7 @@ Result<bool> update_available(std::string_view app_version, const ClientSettings
   TRY_ASSIGN(http::Client client, http::Client::create(json_request(settings)));
   http::Query query = {
       {"version", active->version},
-      {"platform", std::string(platform::UPDATE_CHECK_PLATFORM)},
+      {"platform", std::string(UPDATE_CHECK_PLATFORM)},
       {"app", std::string(app_version)},
   };
   auto response = std::move(client).get(update_check_url(settings), query);

@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/platform.h"
 #include "bundle_manager/bundle_manager.h"
 
 namespace kestrune::bundle_manager {
@@ -144,12 +143,6 @@ bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
     if (!next_code_point(text, i)) return false;
   return true;
-}
-
-Result<fs::path> app_data_dir() {
-  auto dir = platform::app_data_dir();
-  if (!dir) return fail("Could not resolve app data directory");
-  return *dir;
 }
 
 Result<fs::path> bundles_root() {

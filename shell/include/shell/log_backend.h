@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "shell/context.h"
 
 namespace shell {
 
@@ -37,8 +38,8 @@ void append(LogFile& file, std::string_view line);
 // `file` is set, to the file.
 void install_log_backend(std::shared_ptr<LogFile> file);
 
-// The default log file location: "<log dir>/Kestrune.log" (see
-// kestrune::platform::log_dir). None without a home directory.
-std::optional<std::filesystem::path> default_log_file();
+// The default log file location: "<log dir of the identifier>/<product
+// name>.log" (see kestrune::platform::log_dir). None without a home directory.
+std::optional<std::filesystem::path> default_log_file(const Identity& identity);
 
 }  // namespace shell

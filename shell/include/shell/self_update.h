@@ -9,7 +9,7 @@
 // "name"; leading "v" characters dropped, the rest a semantic version),
 // optional "notes", optional "pub_date" (an RFC 3339 date-time), and either
 // "platforms" (platform key -> {"url", "signature"}; the keys of
-// kestrune::platform::RELEASE_PLATFORM_KEYS are tried in order) or a
+// RELEASE_PLATFORM_KEYS are tried in order) or a
 // top-level "url" and "signature". Status 204 means no update.
 //
 // Signature texts are base64 of a two-line public-key file ("Ed" + key id +
@@ -42,6 +42,10 @@ namespace shell {
 // ends its request.
 inline constexpr std::uint64_t MAX_RELEASE_MANIFEST_BYTES = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t MAX_UPDATE_ARCHIVE_BYTES = std::uint64_t{1} << 30;
+
+// Release-manifest platform keys, tried in this order (the build's OS and CPU).
+inline constexpr std::string_view RELEASE_PLATFORM_KEYS[] = {"linux-x86_64-app", "linux-x86_64"};
+inline constexpr std::string_view MACOS_RELEASE_PLATFORM_KEYS[] = {"darwin-aarch64-app", "darwin-aarch64"};
 
 struct Updater {
   std::vector<std::string> endpoints{};  // tried in order until one answers

@@ -38,7 +38,7 @@ std::filesystem::path single_instance_socket(std::string_view identifier);
 
 // This user's own place for the same socket name: $XDG_RUNTIME_DIR when it
 // is set, absolute, and a directory (not a link) owned by this user that no
-// one else may enter; else the application data directory, which is created
+// one else may enter; else the identifier's data directory, which is created
 // only when the guard listens there.
 // Error: "no home directory".
 kestrune::Result<std::filesystem::path> own_single_instance_socket(std::string_view identifier);

@@ -86,10 +86,10 @@ void install_log_backend(std::shared_ptr<LogFile> file) {
   });
 }
 
-std::optional<fs::path> default_log_file() {
-  auto dir = kestrune::platform::log_dir();
+std::optional<fs::path> default_log_file(const Identity& identity) {
+  auto dir = kestrune::platform::log_dir(identity.identifier);
   if (!dir) return std::nullopt;
-  return *dir / (std::string(kestrune::platform::PRODUCT_NAME) + ".log");
+  return *dir / (identity.product_name + ".log");
 }
 
 }  // namespace shell

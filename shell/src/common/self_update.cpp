@@ -27,7 +27,6 @@
 #include "base/http_status.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/platform.h"
 #include "base/text.h"
 #include "shell/context.h"
 #include "shell/updater.h"
@@ -268,7 +267,7 @@ Result<Release> read_release(const json::Value& manifest) {
 Result<Entry> entry_for_this_platform(const Release& release) {
   if (release.everywhere) return *release.everywhere;
   std::vector<std::string> tried;
-  for (std::string_view key : kestrune::platform::RELEASE_PLATFORM_KEYS) {
+  for (std::string_view key : RELEASE_PLATFORM_KEYS) {
     if (auto it = release.platforms->find(key); it != release.platforms->end()) return it->second;
     tried.push_back(fmt::format("\"{}\"", key));
   }

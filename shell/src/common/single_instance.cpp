@@ -187,7 +187,7 @@ kestrune::Result<fs::path> own_single_instance_socket(std::string_view identifie
         status.st_uid == ::getuid() && (status.st_mode & 077) == 0)
       return dir / name;
   }
-  auto data = kestrune::platform::app_data_dir();
+  auto data = kestrune::platform::app_data_dir(identifier);
   if (!data) return kestrune::fail("no home directory");
   return *data / name;
 }

@@ -47,7 +47,7 @@ GtkBackend::~GtkBackend() = default;
 Status GtkBackend::install_logging() {
   std::shared_ptr<LogFile> file;
   std::string problem;
-  if (auto path = default_log_file()) {
+  if (auto path = default_log_file(context().config.identity)) {
     auto opened = open_log_file(*path);
     if (opened)
       file = *opened;

@@ -1,4 +1,4 @@
-#include "base/build_constants.h"
+#include "build_constants.h"
 
 #include "build_constants_values.h"
 

@@ -37,24 +37,24 @@ fs::path data_dir_base(const fs::path& home) {
   return home / ".local" / "share";
 }
 
-std::optional<fs::path> app_data_dir() {
+std::optional<fs::path> app_data_dir(std::string_view identifier, std::string_view earlier_identifier) {
   auto home = home_dir();
   if (!home) return std::nullopt;
   fs::path base = data_dir_base(*home);
-  fs::path result = base / APP_IDENTIFIER;
+  fs::path result = base / identifier;
   std::error_code ec;
-  if (!fs::exists(fs::status(result, ec))) {
-    fs::path earlier = base / EARLIER_APP_IDENTIFIER;
+  if (!earlier_identifier.empty() && !fs::exists(fs::status(result, ec))) {
+    fs::path earlier = base / earlier_identifier;
     if (fs::is_directory(earlier, ec)) fs::rename(earlier, result, ec);  // a lost race or failure leaves both
   }
   return result;
 }
 
-std::optional<fs::path> log_dir() {
-  if (auto xdg = absolute_env("XDG_STATE_HOME")) return *xdg / APP_IDENTIFIER;
+std::optional<fs::path> log_dir(std::string_view identifier) {
+  if (auto xdg = absolute_env("XDG_STATE_HOME")) return *xdg / identifier;
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home / ".local" / "state" / APP_IDENTIFIER;
+  return *home / ".local" / "state" / identifier;
 }
 
 std::vector<fs::path> lsof_candidates() { return {"/usr/sbin/lsof", "/usr/bin/lsof"}; }
