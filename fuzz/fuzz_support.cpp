@@ -48,6 +48,12 @@ bool known_error(std::string_view error, std::initializer_list<std::string_view>
 
 const fs::path& scratch_root() { return scratch().root; }
 
+fs::path scratch_dir(std::string_view name) {
+  fs::path dir = scratch_root() / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
 void check_outside() {
   auto now = entries(fs::temp_directory_path());
   if (now != scratch().temp_entries) fault("something was written outside the scratch directory");

@@ -38,6 +38,9 @@ bool known_error(std::string_view error, std::initializer_list<std::string_view>
 const std::filesystem::path& scratch_root();
 void check_outside();
 
+// `name` in scratch_root, created (with parents) on each call.
+std::filesystem::path scratch_dir(std::string_view name);
+
 // Every path under `dir` (not following links), relative to it.
 std::set<std::string> tree(const std::filesystem::path& dir);
 

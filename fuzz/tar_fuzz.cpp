@@ -11,11 +11,7 @@ namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrune;
-  static const fs::path parent = [] {
-    fs::path p = fuzz::scratch_root() / "parent";
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path parent = fuzz::scratch_dir("parent");
   const fs::path app = parent / "Kestrune";
   std::error_code ec;
   fs::remove_all(app, ec);

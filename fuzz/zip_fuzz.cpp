@@ -11,9 +11,7 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrune;
   static const fs::path data_dir = [] {
-    fs::path home = fuzz::scratch_root() / "home";
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("HOME", fuzz::scratch_dir("home").c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     auto dir = bundle_manager::app_data_dir();
     if (!dir) fuzz::fault("no data directory: {}", dir.error());

@@ -152,6 +152,23 @@ def tear_down(env, background):
         os.kill(pid, signal.SIGKILL)
 
 
+def run_on_desktop(name, test, args, size, tray=True):
+    """Runs `test` on a fresh desktop with a fresh home in args.out and tears
+    both down; a failure keeps what the desktop showed. The exit status."""
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(os.path.join(args.out, "home"))
+    env, background = start_desktop(os.path.join(args.out, "home"), size, tray=tray)
+    try:
+        test(args, env, background)
+    except (Failure, subprocess.SubprocessError) as failure:
+        save_failure(env, args.out, failure)
+        return 1
+    finally:
+        tear_down(env, background)
+    print(f"{name}: all checks passed")
+    return 0
+
+
 def test(args, env, background):
     home = env["HOME"]
     data = os.path.join(home, ".local", "share", "com.orbelline.maelvarn")
@@ -255,19 +272,7 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     args.package, args.source, args.key, args.out = map(os.path.abspath, (args.package, args.source, args.key, args.out))
-    shutil.rmtree(args.out, ignore_errors=True)
-    os.makedirs(os.path.join(args.out, "home"))
-
-    env, background = start_desktop(os.path.join(args.out, "home"), "1600x1000")
-    try:
-        test(args, env, background)
-    except Failure as failure:
-        save_failure(env, args.out, failure)
-        return 1
-    finally:
-        tear_down(env, background)
-    print("launcher e2e: all checks passed")
-    return 0
+    return run_on_desktop("launcher e2e", test, args, "1600x1000")
 
 
 if __name__ == "__main__":

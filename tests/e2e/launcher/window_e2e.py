@@ -21,17 +21,16 @@ Screenshots, the launcher's output and the home directory stay in --out.
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_e2e import (Failure, check, run, save_failure, screenshot, start_desktop,  # noqa: E402
-                       visible_windows, wait_for, window_geometry)
+from shell_e2e import (Failure, check, run, screenshot, visible_windows, wait_for,  # noqa: E402
+                       window_geometry)
 from launcher_e2e import (BUNDLE_SERVER_PORT, RELEASE_PORT, SEED_VERSION, SOCKET, engine_health,  # noqa: E402
-                          engine_processes, port_open, read_text, serve, tear_down)
+                          engine_processes, port_open, read_text, run_on_desktop, serve)
 
 SCREEN = (1600, 1000)  # no panel: the work area is the whole screen
 # Saved rectangle -> where the window's frame must stand: the saved position
@@ -160,19 +159,7 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     args.package, args.out = map(os.path.abspath, (args.package, args.out))
-    shutil.rmtree(args.out, ignore_errors=True)
-    os.makedirs(os.path.join(args.out, "home"))
-
-    env, background = start_desktop(os.path.join(args.out, "home"), f"{SCREEN[0]}x{SCREEN[1]}", tray=False)
-    try:
-        test(args, env, background)
-    except (Failure, subprocess.SubprocessError) as failure:
-        save_failure(env, args.out, failure)
-        return 1
-    finally:
-        tear_down(env, background)
-    print("launcher window e2e: all checks passed")
-    return 0
+    return run_on_desktop("launcher window e2e", test, args, f"{SCREEN[0]}x{SCREEN[1]}", tray=False)
 
 
 if __name__ == "__main__":
