@@ -41,11 +41,10 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${staged_node} ${KESTRUNE_PACKAGE_DIR}/node
   DEPENDS ${staged_node})
 
-# Everything in engine/ but its version file goes into the archive, at the top
-# level. A fixed time stamp keeps the archive the same from build to build.
-file(GLOB engine_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/engine/*)
-list(REMOVE_ITEM engine_files version)
-list(SORT engine_files)
+# The engine's files (all of engine/ but its version file) go into the
+# archive, at the top level. A fixed time stamp keeps the archive the same
+# from build to build.
+set(engine_files server.js)
 list(TRANSFORM engine_files PREPEND ${CMAKE_SOURCE_DIR}/engine/ OUTPUT_VARIABLE engine_paths)
 
 add_custom_command(
