@@ -15,8 +15,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::uint64_t events = 0;
-  auto bytes = kestrune::bundle_manager::download_bytes(argv[1], std::nullopt,
-                                                         [&](const kestrune::bundle_manager::Progress&) { ++events; });
+  // The shipped limits; a download asks no bundle server of its own.
+  const kestrune::bundle_manager::ClientSettings settings{};
+  auto bytes = kestrune::bundle_manager::download_bytes(
+      argv[1], std::nullopt, [&](const kestrune::bundle_manager::Progress&) { ++events; }, settings);
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().c_str());
     return 1;

@@ -2,8 +2,9 @@
 //                            the bundle test key, as the bundle server would.
 // verify_bench FILE          reads FILE whole into memory and checks it with
 //                            verify_bundle against FILE.sha256 and FILE.sig
-//                            under the test build's bundle key; prints "ok"
-//                            or the error text, exits 0 or 1.
+//                            under the bundle test key's public half (the
+//                            test build's bundle key); prints "ok" or the
+//                            error text, exits 0 or 1.
 //
 // Compare with `openssl dgst -sha256 FILE; openssl dgst -sha512 FILE`, the
 // two hashes a verification needs (see bench/README.md).
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  auto verified = kestrune::crypto::verify_bundle(file.span(), read_text(base + ".sha256"), read_text(base + ".sig"));
+  auto verified = kestrune::crypto::verify_bundle(file.span(), read_text(base + ".sha256"), read_text(base + ".sig"),
+                                                  kestrune::testing::Signer::test_key().public_key_hex());
   std::puts(verified ? "ok" : verified.error().c_str());
   return verified ? 0 : 1;
 }

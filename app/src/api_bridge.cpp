@@ -24,7 +24,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "build_constants.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -657,7 +656,7 @@ void stop() {
   }
 }
 
-Status start(const bundle_manager::Bundle& bundle) {
+Status start(const bundle_manager::Bundle& bundle, std::string_view download_page) {
   const Tuning timing = tuning();
   stop();
 
@@ -695,7 +694,7 @@ Status start(const bundle_manager::Bundle& bundle) {
   auto child = spawn_engine(runtime, engine_path, server_js, bundle.path, env, log_out, log_err);
   if (!child) {
     return fail("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Kestrune from {}.", runtime.string(),
-                os_message(child.error()), build::DOWNLOAD_PAGE);
+                os_message(child.error()), download_page);
   }
   {
     std::lock_guard lock(SERVER_MUTEX);

@@ -26,13 +26,14 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bundle_manager/bundle_manager.h"
+#include "identity.h"
 
 namespace kestrune::api_bridge {
 
 inline constexpr std::string_view LOG_TARGET = "kestrune_lib::api_bridge";
 
 // The engine's TCP port on 127.0.0.1.
-inline constexpr std::uint16_t SERVER_PORT = 47231;
+inline constexpr std::uint16_t SERVER_PORT = identity::ENGINE_PORT;
 
 // Run by the runtime through "--eval" with server.js as its first argument:
 // the engine ends with exit code 0 once its standard input ends or fails,
@@ -64,7 +65,8 @@ std::string base_url();
 // that accepts, or whose full queue lets the 300 ms connect test time out,
 // is left holding the port. A health reply counts only while the sockets
 // listening on the port belong to the spawned child. A start that fails
-// after the spawn stops the child again. Fails with:
+// after the spawn stops the child again. `download_page` is where the user
+// can get the launcher again should its runtime not run. Fails with:
 //   "Port 47231 is held by another process (pid [..]) that Kestrune couldn't stop."
 //   "Another process answered on port 47231 in place of the Kestrune server."
 //   the text of app_data_dir;
@@ -75,7 +77,7 @@ std::string base_url();
 //   "Kestrune server did not respond within 30s.\n\n{log_tail}"
 // where the exit status reads "exit status: N" or "signal: N (SIGNAME)",
 // with " (core dumped)" when a core was written.
-Status start(const bundle_manager::Bundle& bundle);
+Status start(const bundle_manager::Bundle& bundle, std::string_view download_page);
 
 // Asks an engine of this product that answers on the port to shut down, then
 // ends and reaps the held child, if any: its standard input is closed, and

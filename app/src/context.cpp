@@ -7,7 +7,6 @@
 #include <cstring>
 #include <optional>
 
-#include "build_constants.h"
 #include "context/embedded.h"
 
 namespace kestrune::context {
@@ -44,10 +43,10 @@ std::vector<std::string> page_permissions(bool engine_origin) {
   return permissions;
 }
 
-shell::Config configuration() {
+shell::Config configuration(const build::Constants& constants) {
   json::Value updater = json::Value::object();
-  updater["endpoints"] = json::Value::array({std::string(build::RELEASE_ENDPOINT)});
-  updater["pubkey"] = std::string(build::RELEASE_PUBLIC_KEY);
+  updater["endpoints"] = json::Value::array({std::string(constants.release_endpoint)});
+  updater["pubkey"] = std::string(constants.release_public_key);
   return shell::Config{
       .identity =
           {
@@ -92,6 +91,8 @@ shell::PermissionManifest app_manifest() {
   return manifest;
 }
 
+std::string engine_origin() { return fmt::format("http://127.0.0.1:{}", identity::ENGINE_PORT); }
+
 std::vector<shell::GrantSet> grant_sets() {
   return {
       {
@@ -103,7 +104,7 @@ std::vector<shell::GrantSet> grant_sets() {
       {
           .identifier = "engine-origin",
           .kind = shell::PageKind::Remote,
-          .remote_urls = {std::string(ENGINE_ORIGIN)},
+          .remote_urls = {engine_origin()},
           .windows = {"*"},
           .permissions = page_permissions(true),
       },
@@ -112,8 +113,8 @@ std::vector<shell::GrantSet> grant_sets() {
 
 std::span<const std::uint8_t> app_icon_png() { return embedded::WINDOW_ICON_PNG; }
 
-Result<shell::Context> generate_context() {
-  shell::Config config = configuration();
+Result<shell::Context> generate_context(const build::Constants& constants) {
+  shell::Config config = configuration(constants);
 
   shell::EmbeddedAssets assets{.entries = {embedded::ASSETS.begin(), embedded::ASSETS.end()}};
 
@@ -161,8 +162,8 @@ Result<shell::Context> make_on_thread(std::size_t stack_bytes, const std::functi
   return std::move(**job.result);
 }
 
-shell::Context inner() {
-  auto context = make_on_thread(CONTEXT_STACK_BYTES, generate_context);
+shell::Context inner(const build::Constants& constants) {
+  auto context = make_on_thread(CONTEXT_STACK_BYTES, [&constants] { return generate_context(constants); });
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     std::exit(101);

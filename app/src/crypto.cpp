@@ -10,8 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "build_constants.h"
-
 namespace kestrune::crypto {
 namespace {
 
@@ -169,11 +167,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return to_hex(digest);
-}
-
-Status verify_bundle(std::span<const std::uint8_t> archive, std::string_view expected_sha256,
-                     std::string_view signature_hex) {
-  return verify_bundle(archive, expected_sha256, signature_hex, build::BUNDLE_PUBLIC_KEY_HEX);
 }
 
 Status verify_bundle(std::span<const std::uint8_t> archive, std::string_view expected_sha256,

@@ -25,7 +25,8 @@ Result<std::vector<std::uint8_t>> from_hex(std::string_view digits);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // Checks a bundle archive against the manifest's "sha256" and "signature"
-// under the build's BUNDLE_PUBLIC_KEY_HEX. The checks and their failures, in
+// under `public_key_hex`, the bundle server's Ed25519 key as hexadecimal
+// digits (the build's bundle key). The checks and their failures, in
 // this order (the first failing one is reported):
 //   "SHA-256 mismatch (expected {}, got {})" — the expected digest exactly as
 //       given, then the computed one; the comparison ignores surrounding
@@ -37,10 +38,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 //   "Ed25519 verification failed: {}" — the signature over the whole archive
 //       does not verify.
 // Large archives are hashed and verified on two threads at once.
-Status verify_bundle(std::span<const std::uint8_t> archive, std::string_view expected_sha256,
-                     std::string_view signature_hex);
-
-// The same under another public key (hexadecimal), for tests and tools.
 Status verify_bundle(std::span<const std::uint8_t> archive, std::string_view expected_sha256,
                      std::string_view signature_hex, std::string_view public_key_hex);
 

@@ -1,10 +1,12 @@
 // identity: who the launcher is to the operating system. The identifier
 // names its per-user directories and its single-instance socket; the product
-// name names its executable and its log file. The application context hands
-// these to the shell; the modules that keep files find their directory here
-// without linking the bundle store.
+// name names its executable and its log file; the engine port is where its
+// engine listens. The application context hands these to the shell; the
+// modules that keep files find their directory here without linking the
+// bundle store.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -17,6 +19,9 @@ namespace kestrune::identity {
 inline constexpr std::string_view APP_IDENTIFIER = "com.orbelline.maelvarn";
 inline constexpr std::string_view EARLIER_APP_IDENTIFIER = "com.pevensold.kestrune";
 inline constexpr std::string_view PRODUCT_NAME = "Kestrune";
+// The engine's TCP port on 127.0.0.1: the supervisor starts it there and the
+// application context grants that origin's pages their commands.
+inline constexpr std::uint16_t ENGINE_PORT = 47231;
 
 // The application data directory: the platform's per-user data directory
 // joined with APP_IDENTIFIER. Whenever it does not exist and the earlier

@@ -10,7 +10,6 @@
 #include "context.h"
 #include "identity.h"
 #include "shell/context.h"
-#include "startup.h"
 #include "tray.h"
 #include "windows.h"
 
@@ -31,65 +30,88 @@ CommandAnswer null_or_error(const Status& status) {
 
 struct Command {
   std::string_view name;
-  CommandAnswer (*run)(const shell::Invoke& invoke);
+  CommandAnswer (*run)(const shell::Invoke& invoke, const startup::Settings& settings);
 };
+
+using Settings = startup::Settings;
 
 // No command reads arguments from the page; the ones that need the
 // application take the handle the shell supplies with the call.
 constexpr Command COMMANDS[] = {
-    {"launcher_status", [](const shell::Invoke&) -> CommandAnswer { return startup::to_json(startup::launcher_status()); }},
+    {"launcher_status",
+     [](const shell::Invoke&, const Settings&) -> CommandAnswer { return startup::to_json(startup::launcher_status()); }},
     {"launcher_retry",
-     [](const shell::Invoke& invoke) -> CommandAnswer {
-       startup::spawn_boot(invoke.app);
+     [](const shell::Invoke& invoke, const Settings& settings) -> CommandAnswer {
+       startup::spawn_boot(invoke.app, settings);
        return json::Value(nullptr);
      }},
-    {"ota_status", [](const shell::Invoke&) -> CommandAnswer { return bundle_manager::ota_status(); }},
+    {"ota_status",
+     [](const shell::Invoke&, const Settings& settings) -> CommandAnswer {
+       return bundle_manager::ota_status(settings.bundles);
+     }},
     {"pending_update",
-     [](const shell::Invoke&) -> CommandAnswer { return text_or_null(bundle_manager::pending_update()); }},
+     [](const shell::Invoke&, const Settings&) -> CommandAnswer { return text_or_null(bundle_manager::pending_update()); }},
     {"apply_pending_update",
-     [](const shell::Invoke& invoke) -> CommandAnswer { return null_or_error(startup::apply_pending_update(invoke.app)); }},
-    {"app_update_ready", [](const shell::Invoke&) -> CommandAnswer { return text_or_null(app_updater::ready_version()); }},
+     [](const shell::Invoke& invoke, const Settings& settings) -> CommandAnswer {
+       return null_or_error(startup::apply_pending_update(invoke.app, settings));
+     }},
+    {"app_update_ready",
+     [](const shell::Invoke&, const Settings&) -> CommandAnswer { return text_or_null(app_updater::ready_version()); }},
     {"restart_to_update",
-     [](const shell::Invoke& invoke) -> CommandAnswer { return null_or_error(app_updater::restart_to_update(invoke.app)); }},
+     [](const shell::Invoke& invoke, const Settings&) -> CommandAnswer {
+       return null_or_error(app_updater::restart_to_update(invoke.app));
+     }},
 };
 
 }  // namespace
 
-int run_event_loop() {
+startup::Settings startup_settings(const build::Constants& constants) {
+  return {
+      .bundles = {.server = std::string(constants.bundle_server),
+                  .public_key_hex = std::string(constants.bundle_public_key_hex)},
+      .download_page = std::string(constants.download_page),
+  };
+}
+
+int run_event_loop(const build::Constants& constants) {
   // The earlier identifier's data directory moves before the single-instance
   // guard may make the new one for its socket, which would keep it from moving.
   (void)identity::app_data_dir();
-  auto built = shell::Builder()
-                   .log_backend()
-                   .notifications()
-                   .updater()
-                   .single_instance(handle_second_instance)
-                   .on_window_event(handle_window_event)
-                   .setup(setup_app)
-                   .invoke_handler(invoke_handler)
-                   .build(context::inner());
+  const Settings settings = startup_settings(constants);
+  auto built =
+      shell::Builder()
+          .log_backend()
+          .notifications()
+          .updater()
+          .single_instance(handle_second_instance)
+          .on_window_event([settings](const shell::Window& window, shell::WindowEvent& event) {
+            handle_window_event(window, event, settings);
+          })
+          .setup([settings](const shell::App& app) { return setup_app(app, settings); })
+          .invoke_handler([settings](const shell::Invoke& invoke) { return invoke_handler(invoke, settings); })
+          .build(context::inner(constants));
   if (!built) die(fmt::format("error while building Kestrune: {}", built.error()));
   return built->run(handle_run_event);
 }
 
-void run() { end_process(run_event_loop()); }
+void run(const build::Constants& constants) { end_process(run_event_loop(constants)); }
 
-Status setup_app(const shell::App& app) {
+Status setup_app(const shell::App& app, const Settings& settings) {
   // The shell keeps the tray icon for the life of the application.
   TRY(tray::install_tray(app));
   if (auto opened = windows::open_main_window(app, windows::launcher_page()); !opened)
     log::error(LOG_TARGET, "failed to open main window: {}", opened.error());
-  startup::spawn_boot(app);
+  startup::spawn_boot(app, settings);
   return ok();
 }
 
-shell::CommandResult invoke_handler(const shell::Invoke& invoke) {
+shell::CommandResult invoke_handler(const shell::Invoke& invoke, const Settings& settings) {
   for (const Command& command : COMMANDS)
-    if (command.name == invoke.command) return command.run(invoke);
+    if (command.name == invoke.command) return command.run(invoke, settings);
   return std::nullopt;
 }
 
-void handle_window_event(const shell::Window& window, shell::WindowEvent& event) {
+void handle_window_event(const shell::Window& window, shell::WindowEvent& event, const Settings& settings) {
   if (window.label() != windows::MAIN_WINDOW_LABEL) return;
   switch (event.kind) {
     case shell::WindowEventKind::Resized:
@@ -106,7 +128,7 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event)
       (void)window.hide();
       return;
     case shell::WindowEventKind::Focused:
-      if (event.focused) startup::check_on_foreground(window.app());
+      if (event.focused) startup::check_on_foreground(window.app(), settings);
       return;
     case shell::WindowEventKind::Destroyed:
     case shell::WindowEventKind::ScaleFactorChanged:

@@ -86,6 +86,14 @@ void report_progress(const shell::App& app, const bundle_manager::Progress& prog
 
 // ---- Boot sequence -----------------------------------------------------------
 
+// What the program hands the boot, the switch and the update checks: the
+// bundle server with its key (and the shipped limits), and the download page
+// a failed engine start points the user to.
+struct Settings {
+  bundle_manager::ClientSettings bundles{};
+  std::string download_page{};
+};
+
 // The event each newly pending engine bundle is announced with; its payload
 // is {"version": V}.
 inline constexpr std::string_view UPDATE_READY_EVENT = "kestrune://update-ready";
@@ -113,7 +121,7 @@ std::string engine_address();
 // Starts boot_thread on a detached thread with `app`, unless a boot or a
 // switch runs (then nothing happens, and nothing is published). Ends the
 // process with "failed to spawn thread" when no thread can be created.
-void spawn_boot(shell::App app);
+void spawn_boot(shell::App app, Settings settings);
 
 // The boot thread's body. A failed boot is logged at error "startup failed:
 // {}" and published as error "Kestrune couldn't start" with the error as
@@ -122,7 +130,7 @@ void spawn_boot(shell::App app);
 // (announcing pending versions; a failure is logged at warn "background
 // update failed: {}"). Clears BOOTING in both cases, before the background
 // work.
-void boot_thread(shell::App app);
+void boot_thread(shell::App app, const Settings& settings);
 
 // The boot steps: the bundle to start (the active one, the seed bundle, else
 // a download), a pending bundle started with rollback to the previous one,
@@ -139,7 +147,7 @@ void boot_thread(shell::App app);
 // after a pending one failed to start; navigate_main_window's ("main window
 // is not open"...), after "ready" was published and with the engine left
 // running.
-Status boot(const shell::App& app);
+Status boot(const shell::App& app, const Settings& settings);
 
 // The application's resource directory, logged at info "resource dir: {}";
 // none, logged at warn "resource dir unavailable: {}", when the shell cannot
@@ -154,7 +162,7 @@ void emit_update_ready(const shell::App& app, const std::string& version);
 // foreground check run it: resource_dir, then prepare_update announcing each
 // newly pending version with emit_update_ready; a failure is logged at warn
 // "background update failed: {}".
-void run_background_update(const shell::App& app, std::string_view version);
+void run_background_update(const shell::App& app, const Settings& settings, std::string_view version);
 
 // ---- Switching to a pending bundle and the foreground check -----------------
 
@@ -182,20 +190,20 @@ extern std::atomic<bool> CHECKING;
 //                                               again
 // After a failed start the new bundle stays pending and the previous one
 // active (with no active bundle before, "active.json" stays unusable).
-Status apply_pending_update(shell::App app);
+Status apply_pending_update(shell::App app, const Settings& settings);
 
 // On focus of the main window: unless a boot or switch runs, or less than
 // FOREGROUND_CHECK_INTERVAL has passed since LAST_FOREGROUND_CHECK, stores
 // `now` there and, unless a check still runs, starts
 // foreground_check_thread. Ends the process with "failed to spawn thread"
 // when no thread can be created.
-void check_on_foreground(const shell::App& app,
+void check_on_foreground(const shell::App& app, const Settings& settings,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Asks the bundle server whether an update exists and, if so, runs the
 // background update. Log records: warn "{}" (the check's error alone); info
 // "foreground check: a new release is out; downloading"; warn "background
 // update failed: {}". Clears CHECKING at its end.
-void foreground_check_thread(shell::App app);
+void foreground_check_thread(shell::App app, const Settings& settings);
 
 }  // namespace kestrune::startup

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "build_constants.h"
 #include "bundle_manager/bundle_manager.h"
 #include "lib.h"
 #include "shell/fake.h"
@@ -69,5 +70,5 @@ int main(int argc, char** argv) {
   }).detach();
 
   shell::FakeBackend::hold_default_loops();
-  kestrune::lib::run();
+  kestrune::lib::run(kestrune::build::CONSTANTS);
 }

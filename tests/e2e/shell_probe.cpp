@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "build_constants.h"
 #include "context.h"
 #include "shell/backend.h"
 #include "shell/builder.h"
@@ -54,7 +55,7 @@ std::string_view kind_name(shell::WindowEventKind kind) {
 // granted: `test_echo` and `test_report` to local pages and to
 // http://127.0.0.1:PORT; `launcher_status` stays local only.
 shell::Context probe_context(const std::string& port) {
-  shell::Context context = kestrune::context::generate_context().value();
+  shell::Context context = kestrune::context::generate_context(kestrune::build::CONSTANTS).value();
   context.config.identity.identifier = "com.kestrune.shell-e2e";
   std::vector<shell::PermissionManifest> manifests = shell::shell_manifests();
   manifests.push_back(kestrune::context::app_manifest());

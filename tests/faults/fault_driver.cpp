@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "api_bridge.h"
+#include "build_constants.h"
 #include "context.h"
+#include "lib.h"
 #include "shell/context.h"
 #include "shell/fake.h"
 #include "startup.h"
@@ -21,12 +23,12 @@ namespace {
 
 using namespace kestrune;
 
-Status run_step(std::string_view step, const shell::App& app) {
-  if (step == "boot") return startup::boot(app);
-  if (step == "switch") return startup::apply_pending_update(app);
+Status run_step(std::string_view step, const shell::App& app, const startup::Settings& settings) {
+  if (step == "boot") return startup::boot(app, settings);
+  if (step == "switch") return startup::apply_pending_update(app, settings);
   // The background update reports a failure in the log only, as it does in
   // the launcher.
-  startup::run_background_update(app, startup::app_version_text(app));
+  startup::run_background_update(app, settings, startup::app_version_text(app));
   return ok();
 }
 
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto context = context::generate_context();
+  auto context = context::generate_context(build::CONSTANTS);
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());
     return 1;
@@ -54,10 +56,11 @@ int main(int argc, char** argv) {
   backend->add_window(shell::FakeWindow{.config = {.label = "main"}});
   backend->set_resource_dir(argv[1]);
   const shell::App app(backend);
+  const startup::Settings settings = lib::startup_settings(build::CONSTANTS);
 
   int code = 0;
   for (int i = 2; i < argc; ++i) {
-    Status done = run_step(argv[i], app);
+    Status done = run_step(argv[i], app, settings);
     std::printf("step %s: %s\n", argv[i], done ? "ok" : done.error().c_str());
     std::fflush(stdout);
     if (!done) {

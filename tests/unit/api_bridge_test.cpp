@@ -39,6 +39,9 @@ using testing::read_file;
 using testing::write_file;
 using Level = log::Level;
 
+// Where a failed start sends the user for a fresh copy.
+constexpr std::string_view DOWNLOAD_PAGE = "https://example.test/download";
+
 // Sets (or unsets) one environment variable for its lifetime.
 class ScopedEnv {
  public:
@@ -243,7 +246,7 @@ require('./engine.js');
 )",
                               {{"engine.js", read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js")}});
 
-  auto started = start(bundle);
+  auto started = start(bundle, DOWNLOAD_PAGE);
   ASSERT_TRUE(started) << started.error();
 
   fs::path server_js = bundle.path / "server.js";
@@ -276,11 +279,11 @@ require('./engine.js');
 }
 
 TEST_F(ApiBridgeTest, StartReplacesTheEngineItHolds) {
-  ASSERT_TRUE(start(sample_bundle("1.0.0")));
+  ASSERT_TRUE(start(sample_bundle("1.0.0"), DOWNLOAD_PAGE));
   pid_t first = *held_pid();
   logs_.clear();
 
-  auto second = start(sample_bundle("1.1.0"));
+  auto second = start(sample_bundle("1.1.0"), DOWNLOAD_PAGE);
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(testing::process_exists(first));
   EXPECT_NE(held_pid(), first);
@@ -305,7 +308,7 @@ TEST_F(ApiBridgeTest, StopEndsTheHeldChildThroughItsStandardInputOrAKill) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto started = start(make_bundle("1.0.0", c.server_js));
+    auto started = start(make_bundle("1.0.0", c.server_js), DOWNLOAD_PAGE);
     ASSERT_TRUE(started) << started.error();
     pid_t pid = *held_pid();
     auto begin = std::chrono::steady_clock::now();
@@ -336,7 +339,7 @@ TEST_F(ApiBridgeTest, EngineThatEndsDuringStartupGivesItsStatusAndLogTail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server_js);
-    auto started = start(make_bundle("1.0.0", c.server_js));
+    auto started = start(make_bundle("1.0.0", c.server_js), DOWNLOAD_PAGE);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), fmt::format("Kestrune server exited during startup ({}).\n\n{}", c.status, c.tail));
     EXPECT_FALSE(held_pid());
@@ -344,7 +347,7 @@ TEST_F(ApiBridgeTest, EngineThatEndsDuringStartupGivesItsStatusAndLogTail) {
 
   // The runtime's own report of an uncaught error; its stack names the script.
   Bundle throwing = make_bundle("1.0.0", "throw new Error('boom at load');");
-  auto thrown = start(throwing);
+  auto thrown = start(throwing, DOWNLOAD_PAGE);
   ASSERT_FALSE(thrown);
   EXPECT_THAT(thrown.error(), ::testing::StartsWith("Kestrune server exited during startup (exit status: 1).\n\n"));
   EXPECT_THAT(thrown.error(), ::testing::HasSubstr(fmt::format("({}:1:", (throwing.path / "server.js").string())));
@@ -374,7 +377,7 @@ TEST_F(ApiBridgeTest, UnhealthyRepliesTimeOutAndTheEngineIsStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.status, c.body));
-    auto started = start(make_bundle("1.0.0", health_engine(c.status, c.body)));
+    auto started = start(make_bundle("1.0.0", health_engine(c.status, c.body)), DOWNLOAD_PAGE);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Kestrune server did not respond within 1s.\n\nlistening" + full_log_note());
     EXPECT_FALSE(held_pid());
@@ -385,11 +388,11 @@ TEST_F(ApiBridgeTest, UnhealthyRepliesTimeOutAndTheEngineIsStopped) {
 TEST_F(ApiBridgeTest, SpawnFailureNamesTheRuntimeAndTheDownloadPage) {
   testing::ScopedTempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  auto started = start(make_bundle("1.0.0", kHealthyEngine));
+  auto started = start(make_bundle("1.0.0", kHealthyEngine), DOWNLOAD_PAGE);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
             "Couldn't run the bundled Node.js runtime (node): No such file or directory. "
-            "Reinstall Kestrune from http://127.0.0.1:47241/download.");
+            "Reinstall Kestrune from https://example.test/download.");
   EXPECT_FALSE(held_pid());
 }
 
@@ -409,7 +412,7 @@ TEST_F(ApiBridgeTest, ForeignListenersAreTerminatedThenKilled) {
     ChildProcess listener(foreign_listener(c.ignores_sigterm));
     ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
 
-    auto started = start(sample_bundle("1.0.0"));
+    auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
     ASSERT_TRUE(started) << started.error();
 
     std::vector<std::string> expected;
@@ -432,7 +435,7 @@ TEST_F(ApiBridgeTest, PortHeldByNobodyItMaySignalIsReportedWithTheFreshList) {
   {
     OwnListener own;
     ASSERT_TRUE(own.listening());
-    auto started = start(sample_bundle("1.0.0"));
+    auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), expected);
   }
@@ -440,7 +443,7 @@ TEST_F(ApiBridgeTest, PortHeldByNobodyItMaySignalIsReportedWithTheFreshList) {
     set_tuning({.lsof = data_dir() / "no-such-lsof"});
     ChildProcess listener(foreign_listener(false));
     ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
-    auto started = start(sample_bundle("1.0.0"));
+    auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), expected);
     EXPECT_FALSE(listener.wait_for(0ms));
@@ -453,7 +456,7 @@ TEST_F(ApiBridgeTest, AListenerWithAFullAcceptQueueHoldsThePort) {
   OwnListener own(0);
   ASSERT_TRUE(own.listening());
   FullQueue full;
-  auto started = start(sample_bundle("1.0.0"));
+  auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Port 47231 is held by another process (pid []) that Kestrune couldn't stop.");
   EXPECT_FALSE(held_pid());
@@ -476,7 +479,7 @@ TEST_F(ApiBridgeTest, AnotherUsersListenerIsNeverSignalled) {
     std::optional<FullQueue> full;
     if (c.fill_queue) full.emplace();
 
-    auto started = start(sample_bundle("1.0.0"));
+    auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(),
               fmt::format("Port 47231 is held by another process (pid [{}]) that Kestrune couldn't stop.", other.pid()));
@@ -501,7 +504,7 @@ TEST_F(ApiBridgeTest, AHealthyReplyFromAnotherListenerFailsTheStart) {
     impostor->serve("/api/health", testing::Reply{.body = R"({"data":{"app":"kestrune","bundleVersion":"1.0.0"}})",
                                                   .content_type = "application/json"});
   });
-  auto started = start(bundle);
+  auto started = start(bundle, DOWNLOAD_PAGE);
   squatter.join();
   ASSERT_TRUE(impostor) << "the child never ran";
   ASSERT_FALSE(started);
@@ -518,7 +521,7 @@ TEST_F(ApiBridgeTest, NonPositiveIdsFromTheListenerToolAreNeverSignalled) {
   write_file(tool, "#!/bin/sh\nprintf '0\\n-1\\n'\n");
   fs::permissions(tool, fs::perms::owner_all);
   set_tuning({.port_free_pass = 300ms, .lsof = tool});
-  auto started = start(sample_bundle("1.0.0"));
+  auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(warnings_about_the_port(),
             (std::vector{record(Level::Warn, "port 47231 is held by pid [0, -1]; stopping it (force: false)"),

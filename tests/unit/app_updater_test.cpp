@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_constants.h"
 #include "context.h"
 #include "shell/fake.h"
 #include "support/http_server.h"
@@ -44,7 +45,7 @@ class AppUpdaterTest : public testing::TempHomeTest {
 
   // The application as the launcher builds it, with or without the facility.
   shell::App app(bool with_updater = true) {
-    auto context = context::generate_context();
+    auto context = context::generate_context(build::CONSTANTS);
     EXPECT_TRUE(context) << context.error();
     shell::Builder builder(fake_);
     if (with_updater) builder.updater();

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "build_constants.h"
 #include "base/json.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/bundles.h"
@@ -169,18 +168,6 @@ TEST_F(ClientTest, UntrustedTlsIsRefused) {
   EXPECT_EQ(download_bytes(https.url("/b.zip"), {}, record(), settings_).error(),
             "bundle download failed: SSL certificate problem: self-signed certificate");
   EXPECT_TRUE(https.requests().empty());
-}
-
-TEST_F(ClientTest, ShippedAddressesUseTheBuildsBundleServer) {
-  EXPECT_EQ(manifest_url(), fmt::format("{}/manifest.json", build::BUNDLE_SERVER));
-  EXPECT_EQ(update_check_url(), fmt::format("{}/update-check", build::BUNDLE_SERVER));
-  // The test build's bundle server is a fixed loopback port.
-  HttpServer fixed({.port = 47240});
-  ASSERT_EQ(fixed.url(), build::BUNDLE_SERVER);
-  fixed.serve("/manifest.json", Reply{.body = std::string(FULL_MANIFEST)});
-  auto manifest = fetch_manifest();
-  ASSERT_TRUE(manifest) << manifest.error();
-  EXPECT_EQ(manifest->version, "2.0.0");
 }
 
 // ---- Update check -----------------------------------------------------------

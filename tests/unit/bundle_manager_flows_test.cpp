@@ -19,7 +19,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "build_constants.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/http_server.h"
 #include "support/bundles.h"
@@ -76,8 +75,6 @@ using ::testing::UnorderedElementsAre;
 
 // Where nothing listens: requests are refused at once.
 constexpr std::string_view UNREACHABLE = "http://127.0.0.1:1";
-// The test build's bundle server (build::BUNDLE_SERVER).
-constexpr std::uint16_t BUNDLE_SERVER_PORT = 47240;
 constexpr std::string_view APP_VERSION = "1.0.2";
 
 const Progress CHECKING{Progress::Checking{}};
@@ -119,12 +116,11 @@ class FlowsTest : public kestrune::testing::TempHomeTest {
   void ship_seed(std::string_view version) const { ship_seed(version, bundle_zip(version)); }
   std::optional<fs::path> resources() const { return resources_.path(); }
 
-  // Starts the bundle server (once; on `port`, 0 for any) and publishes
-  // `release` as its manifest, with a signed archive at
-  // "/archive/{version}.zip". Each reply first notes whether BUNDLE_OP was
-  // free while the request was served.
-  HttpServer& publish(const Release& release, std::uint16_t port = 0) {
-    if (!server_) server_ = std::make_unique<HttpServer>(kestrune::testing::ServerOptions{.port = port});
+  // Starts the bundle server (once) and publishes `release` as its
+  // manifest, with a signed archive at "/archive/{version}.zip". Each reply
+  // first notes whether BUNDLE_OP was free while the request was served.
+  HttpServer& publish(const Release& release) {
+    if (!server_) server_ = std::make_unique<HttpServer>();
     archive_ = bundle_zip(release.version, release.more_files);
     std::string archive_path = fmt::format("/archive/{}.zip", release.version);
     json::Value manifest = json::Value::object();
@@ -153,8 +149,12 @@ class FlowsTest : public kestrune::testing::TempHomeTest {
     std::lock_guard lock(lock_notes_mutex_);
     return lock_free_;
   }
-  // The client pointed at the test server, or where nothing listens.
-  ClientSettings settings() const { return {.server = server_ ? server_->url() : std::string(UNREACHABLE)}; }
+  // The client pointed at the test server, or where nothing listens, with
+  // the key the server signs with.
+  ClientSettings settings() const {
+    return {.server = server_ ? server_->url() : std::string(UNREACHABLE),
+            .public_key_hex = Signer::test_key().public_key_hex()};
+  }
   // Paths the bundle server was asked for, in order.
   std::vector<std::string> requested() const {
     std::vector<std::string> paths;
@@ -312,15 +312,13 @@ TEST_F(FlowsTest, EnsureFallsBackToTheCachedBundle) {
                                      server_->url()));
 }
 
-TEST_F(FlowsTest, EnsureRefusesAnOldLauncherNamingTheShippedServer) {
-  // The shipped settings: the test build's bundle server address.
-  HttpServer& server = publish({.version = "2.0", .min_app_version = "1.0.10"}, BUNDLE_SERVER_PORT);
-  ASSERT_EQ(server.url(), build::BUNDLE_SERVER);
-  auto bundle = ensure_bundle(APP_VERSION, {});
+TEST_F(FlowsTest, EnsureRefusesAnOldLauncherNamingItsServer) {
+  HttpServer& server = publish({.version = "2.0", .min_app_version = "1.0.10"});
+  auto bundle = ensure_bundle(APP_VERSION, {}, settings());
   ASSERT_FALSE(bundle);
   EXPECT_EQ(bundle.error(), fmt::format("Couldn't download the Kestrune engine: engine v2.0 requires Kestrune 1.0.10 "
                                         "or newer (this is 1.0.2); download the latest app from {}",
-                                        build::BUNDLE_SERVER));
+                                        server.url()));
   EXPECT_THAT(requested(), ElementsAre("/manifest.json"));
   EXPECT_FALSE(fs::exists(data_dir())) << "no pointer written, nothing unpacked";
   EXPECT_THAT(records(), IsEmpty());
@@ -336,6 +334,26 @@ TEST_F(FlowsTest, EnsureWithADigestMismatchInstallsNothing) {
   EXPECT_THAT(requested(), ElementsAre("/manifest.json", "/archive/2.0.zip"));
   EXPECT_FALSE(fs::exists(data_dir())) << "no pointer written, nothing unpacked";
   EXPECT_THAT(records(), IsEmpty());
+}
+
+TEST_F(FlowsTest, BothFlowsVerifyUnderTheSettingsKey) {
+  // The server signs with the test key; these settings trust another one.
+  publish({.version = "2.0"});
+  ClientSettings other_key = settings();
+  other_key.public_key_hex = Signer::generate().public_key_hex();
+  const std::string refused = "Ed25519 verification failed: ";
+
+  auto bundle = ensure_bundle(APP_VERSION, {}, other_key);
+  ASSERT_FALSE(bundle);
+  EXPECT_THAT(bundle.error(), StartsWith("Couldn't download the Kestrune engine: " + refused));
+  EXPECT_FALSE(fs::exists(data_dir())) << "no pointer written, nothing unpacked";
+
+  make_active("1.0");
+  Status prepared = prepare_update(APP_VERSION, std::nullopt, record_ready(), other_key);
+  ASSERT_FALSE(prepared);
+  EXPECT_THAT(prepared.error(), StartsWith(refused));
+  EXPECT_FALSE(pending_bundle());
+  EXPECT_FALSE(fs::exists(bundles() / "v2.0"));
 }
 
 // ---- activate_pending --------------------------------------------------------
@@ -715,18 +733,18 @@ TEST_F(FlowsTest, PruneReportsAFailedRemovalAndGoesOn) {
 // ---- ota_status and pending_update -------------------------------------------
 
 TEST_F(FlowsTest, OtaStatus) {
-  std::string manifest_url = fmt::format("{}/manifest.json", build::BUNDLE_SERVER);
-  EXPECT_EQ(json::to_compact(ota_status()),
+  std::string manifest_url = fmt::format("{}/manifest.json", UNREACHABLE);
+  EXPECT_EQ(json::to_compact(ota_status(settings())),
             fmt::format(R"({{"activePath":null,"activeVersion":null,"manifestUrl":"{}","pendingVersion":null}})",
                         manifest_url));
 
   make_pending("2.0");  // pending but nothing active
-  EXPECT_EQ(json::to_compact(ota_status()),
+  EXPECT_EQ(json::to_compact(ota_status(settings())),
             fmt::format(R"({{"activePath":null,"activeVersion":null,"manifestUrl":"{}","pendingVersion":null}})",
                         manifest_url));
 
   Bundle active = make_active("1.0");
-  EXPECT_EQ(json::to_compact(ota_status()),
+  EXPECT_EQ(json::to_compact(ota_status(settings())),
             fmt::format(R"({{"activePath":"{}","activeVersion":"1.0","manifestUrl":"{}","pendingVersion":"2.0"}})",
                         active.path.string(), manifest_url));
 }

@@ -18,7 +18,7 @@ using kestrune::testing::read_file;
 const fs::path SOURCE_DIR = KESTRUNE_SOURCE_DIR;
 
 const shell::Context& context() {
-  static const shell::Context made = inner();
+  static const shell::Context made = inner(build::CONSTANTS);
   return made;
 }
 
@@ -174,10 +174,22 @@ TEST(ContextConfiguration, UpdaterIsTheOnePluginWithOneEndpointThenTheKey) {
   const auto& plugins = context().config.plugins;
   ASSERT_EQ(plugins.size(), 1u);
   const json::Value& updater = plugins.at("updater");
-  EXPECT_EQ(json::to_compact(updater),
-            fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}"}})", build::RELEASE_ENDPOINT, build::RELEASE_PUBLIC_KEY));
+  EXPECT_EQ(json::to_compact(updater), fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}"}})",
+                                                   build::CONSTANTS.release_endpoint, build::CONSTANTS.release_public_key));
   EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/updater/latest.json"));
   EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+
+  // Values of no build: the release pair comes from what the program passes,
+  // and neither bundle value takes its place.
+  const build::Constants other{.bundle_server = "https://bundles.example",
+                               .bundle_public_key_hex = "11",
+                               .release_endpoint = "https://releases.example/updater/latest.json",
+                               .release_public_key = "cmVsZWFzZQ==",
+                               .download_page = "https://example.test/download"};
+  auto made = generate_context(other);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(json::to_compact(made->config.plugins.at("updater")),
+            R"({"endpoints":["https://releases.example/updater/latest.json"],"pubkey":"cmVsZWFzZQ=="})");
 }
 
 TEST(ContextAssets, DecompressToTheExactBytesOfTheLauncherDirectory) {
@@ -246,7 +258,7 @@ TEST(ContextThread, MakesTheContextOnANamedEightMebibyteStack) {
     pthread_attr_getstacksize(&attr, &stack_size);
     pthread_attr_destroy(&attr);
     pthread_getname_np(pthread_self(), name, sizeof name);
-    return generate_context();
+    return generate_context(build::CONSTANTS);
   });
   ASSERT_TRUE(made.has_value()) << made.error();
   EXPECT_EQ(stack_size, 8u * 1024 * 1024);
@@ -259,7 +271,7 @@ TEST(ContextThread, FailureTexts) {
   EXPECT_EQ(failing.error(), "the application context failed during creation: boom");
 
   // A stack no system can give: the thread cannot be started.
-  auto unstartable = make_on_thread(std::size_t{1} << 62, generate_context);
+  auto unstartable = make_on_thread(std::size_t{1} << 62, [] { return generate_context(build::CONSTANTS); });
   ASSERT_FALSE(unstartable.has_value());
   EXPECT_TRUE(unstartable.error().starts_with("unable to create thread with 8MiB stack: ")) << unstartable.error();
   EXPECT_GT(unstartable.error().size(), std::string_view("unable to create thread with 8MiB stack: ").size());

@@ -38,9 +38,10 @@ struct Signed {
 
 TEST(VerifyBundle, TheBuildKeyVerifiesTheTestKeysSignature) {
   Signer signer = Signer::test_key();
-  ASSERT_EQ(signer.public_key_hex(), build::BUNDLE_PUBLIC_KEY_HEX);
+  ASSERT_EQ(signer.public_key_hex(), build::CONSTANTS.bundle_public_key_hex);
   std::string archive = "PK\x03\x04 an archive";
-  EXPECT_TRUE(verify_bundle(bytes_of(archive), testing::sha256_hex(archive), signer.sign_hex(archive)));
+  EXPECT_TRUE(verify_bundle(bytes_of(archive), testing::sha256_hex(archive), signer.sign_hex(archive),
+                            build::CONSTANTS.bundle_public_key_hex));
 }
 
 TEST(VerifyBundle, DigestIsComparedTrimmedAndCaseInsensitively) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "api_bridge.h"
+#include "build_constants.h"
 #include "bundle_manager/bundle_manager.h"
 #include "shell/fake.h"
 #include "startup.h"
@@ -38,7 +39,7 @@ class LibTest : public kestrune::testing::TempHomeTest {
   void SetUp() override {
     startup::BOOTING.store(false);
     startup::LAST_FOREGROUND_CHECK.value.reset();
-    run_event_loop();
+    run_event_loop(build::CONSTANTS);
     fake_ = shell::FakeBackend::last_default();
     ASSERT_TRUE(fake_);
     ASSERT_TRUE(wait_until([] { return !startup::BOOTING.load(); }, 30s));
@@ -58,7 +59,7 @@ class LibTest : public kestrune::testing::TempHomeTest {
     kestrune::testing::write_file(bundle.path / "server.js",
                                   kestrune::testing::read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js"));
     ASSERT_TRUE(bundle_manager::set_active(bundle));
-    ASSERT_TRUE(api_bridge::start(bundle));
+    ASSERT_TRUE(api_bridge::start(bundle, build::CONSTANTS.download_page));
   }
 
   std::shared_ptr<shell::FakeBackend> fake_;
@@ -67,7 +68,7 @@ class LibTest : public kestrune::testing::TempHomeTest {
 
 TEST_F(LibTest, RunRegistersTheFacilitiesInOrderThenSetsUpTrayWindowAndBoot) {
   // SetUp cleared the calls; run once more on a fresh fake to see them all.
-  run_event_loop();
+  run_event_loop(build::CONSTANTS);
   auto fake = shell::FakeBackend::last_default();
   ASSERT_TRUE(wait_until([] { return !startup::BOOTING.load(); }, 30s));
   const auto calls = fake->calls();
@@ -94,7 +95,8 @@ TEST_F(LibTest, PageCommandsAnswerWithTheirOperationsResults) {
       {"launcher_status", startup::to_json(startup::launcher_status())},
       {"pending_update", json::Value(nullptr)},
       {"app_update_ready", json::Value(nullptr)},
-      {"ota_status", bundle_manager::ota_status()},
+      // The launcher asks the build's bundle server.
+      {"ota_status", bundle_manager::ota_status({.server = std::string(build::CONSTANTS.bundle_server)})},
       {"apply_pending_update", fail("No update is ready to refresh.")},
       {"restart_to_update", fail("No app update is waiting.")},
   };
@@ -124,7 +126,8 @@ TEST_F(LibTest, LauncherRetryStartsAnotherBootUnlessOneRuns) {
 TEST_F(LibTest, OnlyTheSevenExactNamesAreDispatched) {
   for (std::string name : {"Launcher_status", "launcher-status", "LAUNCHER_STATUS", "launcher_status ", "", "plugin:event|listen"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(invoke_handler(shell::Invoke{.command = name, .app = shell::App(fake_)}), std::nullopt);
+    EXPECT_EQ(invoke_handler(shell::Invoke{.command = name, .app = shell::App(fake_)}, startup_settings(build::CONSTANTS)),
+              std::nullopt);
   }
 }
 
@@ -211,6 +214,19 @@ TEST_F(LibTest, ASecondLaunchShowsTheMainWindow) {
               ElementsAre(LogRecord{log::Level::Info, std::string(LOG_TARGET),
                                     "second Kestrune instance requested; focusing existing window"}));
   EXPECT_TRUE(fake_->window("main")->visible);
+}
+
+TEST(LibSettings, EachBuildValueReachesItsOwnSetting) {
+  // Values of no build, all different, so a value in the wrong place shows.
+  const build::Constants constants{.bundle_server = "https://bundles.example",
+                                   .bundle_public_key_hex = "ab",
+                                   .release_endpoint = "https://releases.example/updater/latest.json",
+                                   .release_public_key = "cmVsZWFzZQ==",
+                                   .download_page = "https://example.test/download"};
+  const startup::Settings settings = startup_settings(constants);
+  EXPECT_EQ(settings.bundles.server, "https://bundles.example");
+  EXPECT_EQ(settings.bundles.public_key_hex, "ab");
+  EXPECT_EQ(settings.download_page, "https://example.test/download");
 }
 
 // The launcher's entry, whole, in a process of its own (the fake shell's loop

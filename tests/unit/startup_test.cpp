@@ -1,6 +1,6 @@
 // The boot sequence, the switch to a pending bundle and the foreground check,
 // with real engines on the engine port (the sample engine, and one that
-// exits at once), a loopback bundle server on the test build's address, a
+// exits at once), a loopback bundle server at the boot settings' address, a
 // temporary home and the recording fake shell; a boot or switch ended part
 // way runs in the launcher driver, a process of its own.
 #include <gmock/gmock.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api_bridge.h"
+#include "build_constants.h"
 #include "context.h"
 #include "shell/context.h"
 #include "shell/fake.h"
@@ -66,7 +67,7 @@ class StartupTest : public kestrune::testing::TempHomeTest {
   // A fresh fake shell with the application's context, a main window and an
   // empty resource directory; the flags and the stored time as at start.
   void reset() {
-    auto context = context::generate_context();
+    auto context = context::generate_context(build::CONSTANTS);
     ASSERT_TRUE(context) << context.error();
     backend_ = std::make_shared<shell::FakeBackend>();
     backend_->runtime.context = std::make_shared<const shell::Context>(std::move(*context));
@@ -92,7 +93,7 @@ class StartupTest : public kestrune::testing::TempHomeTest {
     return bundle ? std::optional(bundle->version) : std::nullopt;
   }
 
-  // The bundle server on the test build's address, offering `version` (the
+  // The bundle server at the boot settings' address, offering `version` (the
   // sample engine, signed) and reporting it as an update.
   void serve_release(std::string_view version) {
     HttpServer& bundles = server();
@@ -148,6 +149,12 @@ class StartupTest : public kestrune::testing::TempHomeTest {
 
   std::shared_ptr<shell::FakeBackend> backend_ = std::make_shared<shell::FakeBackend>();
   shell::App app_{backend_};
+  // The bundle server below with the key it signs with.
+  const Settings settings_{
+      .bundles = {.server = fmt::format("http://127.0.0.1:{}", BUNDLE_SERVER_PORT),
+                  .public_key_hex = kestrune::testing::Signer::test_key().public_key_hex()},
+      .download_page = "http://127.0.0.1:47241/download",
+  };
   ScopedTempDir resources_;
   LogCapture logs_;
   std::unique_ptr<HttpServer> server_;
@@ -158,7 +165,7 @@ class StartupTest : public kestrune::testing::TempHomeTest {
 TEST_F(StartupTest, FirstStartInstallsTheShippedSeedAndOpensTheEngine) {
   backend_->set_resource_dir(PACKAGE_DIR);
   BOOTING.store(true);  // as spawn_boot leaves it for the thread
-  boot_thread(app_);
+  boot_thread(app_, settings_);
 
   EXPECT_THAT(statuses(), ElementsAre(line("starting", "Starting Kestrune…"),
                                       line("installing", "Preparing Kestrune " + SEED_VERSION + "…"),
@@ -178,7 +185,7 @@ TEST_F(StartupTest, FirstStartInstallsTheShippedSeedAndOpensTheEngine) {
 TEST_F(StartupTest, DownloadsTheEngineWhenNothingIsInstalledOrShipped) {
   serve_release("2.0.0");
   BOOTING.store(true);
-  boot_thread(app_);
+  boot_thread(app_, settings_);
 
   EXPECT_THAT(statuses(), ElementsAre(line("starting", "Starting Kestrune…"), line("checking", "Checking for updates…"),
                                       "downloading", line("installing", "Verifying and installing…"),
@@ -193,7 +200,7 @@ TEST_F(StartupTest, DownloadsTheEngineWhenNothingIsInstalledOrShipped) {
 }
 
 TEST_F(StartupTest, ABootThatCannotInstallAnythingEndsInTheErrorStatus) {
-  spawn_boot(app_);
+  spawn_boot(app_, settings_);
   ASSERT_TRUE(wait_until([] { return !BOOTING.load(); }, 30s));
 
   const LauncherStatus status = launcher_status();
@@ -210,7 +217,7 @@ TEST_F(StartupTest, ABootThatCannotInstallAnythingEndsInTheErrorStatus) {
 
 TEST_F(StartupTest, SpawnBootDuringABootOrSwitchDoesNothing) {
   BOOTING.store(true);
-  spawn_boot(app_);
+  spawn_boot(app_, settings_);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(backend_->emits().empty());
   EXPECT_TRUE(BOOTING.load());
@@ -239,7 +246,7 @@ TEST_F(StartupTest, PendingBundleAtBoot) {
     make_active("1.0.0", c.previous_starts ? sample_engine() : BROKEN_ENGINE);
     make_pending("2.0.0", c.pending_starts ? sample_engine() : BROKEN_ENGINE);
 
-    auto booted = boot(app_);
+    auto booted = boot(app_, settings_);
     std::vector<std::string> expected = {line("starting", "Starting Kestrune…"),
                                          line("starting", "Starting Kestrune 2.0.0…")};
     if (c.boot_succeeds) {
@@ -274,7 +281,7 @@ TEST_F(StartupTest, AMissingMainWindowFailsTheBootAfterReadyAndLeavesTheEngineRu
   backend_->remove_window("main");
   make_active("1.0.0", sample_engine());
   BOOTING.store(true);
-  boot_thread(app_);
+  boot_thread(app_, settings_);
 
   const auto all = statuses();
   ASSERT_GE(all.size(), 2u);
@@ -288,7 +295,7 @@ TEST_F(StartupTest, AMissingMainWindowFailsTheBootAfterReadyAndLeavesTheEngineRu
 
 TEST_F(StartupTest, WithoutAResourceDirectoryNoSeedIsConsidered) {
   backend_->fail_op("resource_dir", "no executable path");
-  auto booted = boot(app_);
+  auto booted = boot(app_, settings_);
   ASSERT_FALSE(booted);
   EXPECT_THAT(booted.error(), StartsWith("Couldn't download the Kestrune engine: "));
   EXPECT_THAT(startup_records(),
@@ -301,7 +308,7 @@ TEST_F(StartupTest, TheBackgroundUpdateAfterABootAnnouncesThePendingBundle) {
   make_active("1.0.0", sample_engine());
   serve_release("2.0.0");
   BOOTING.store(true);
-  boot_thread(app_);
+  boot_thread(app_, settings_);
 
   EXPECT_EQ(launcher_status().phase, Phase::Ready);
   EXPECT_EQ(active_version(), "1.0.0");
@@ -315,7 +322,7 @@ TEST_F(StartupTest, ApplyPendingUpdateIsRefusedDuringABootOrSwitch) {
   make_active("1.0.0", sample_engine());
   make_pending("2.0.0", sample_engine());
   BOOTING.store(true);
-  auto applied = apply_pending_update(app_);
+  auto applied = apply_pending_update(app_, settings_);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "Kestrune is busy. Try again in a moment.");
   EXPECT_TRUE(BOOTING.load());
@@ -324,11 +331,11 @@ TEST_F(StartupTest, ApplyPendingUpdateIsRefusedDuringABootOrSwitch) {
 
 TEST_F(StartupTest, ApplyPendingUpdateWithNothingPendingChangesNothing) {
   make_active("1.0.0", sample_engine());
-  ASSERT_TRUE(api_bridge::start(*bundle_manager::installed_bundle()));
+  ASSERT_TRUE(api_bridge::start(*bundle_manager::installed_bundle(), settings_.download_page));
   const auto pid = api_bridge::held_pid();
   const std::string active_before = read_file(data() / "active.json");
 
-  auto applied = apply_pending_update(app_);
+  auto applied = apply_pending_update(app_, settings_);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "No update is ready to refresh.");
   EXPECT_FALSE(BOOTING.load());
@@ -340,9 +347,9 @@ TEST_F(StartupTest, ApplyPendingUpdateWithNothingPendingChangesNothing) {
 TEST_F(StartupTest, ApplyPendingUpdateSwitchesPrunesAndReloads) {
   make_active("1.0.0", sample_engine());
   make_pending("2.0.0", sample_engine());
-  ASSERT_TRUE(api_bridge::start(*bundle_manager::installed_bundle()));
+  ASSERT_TRUE(api_bridge::start(*bundle_manager::installed_bundle(), settings_.download_page));
 
-  auto applied = apply_pending_update(app_);
+  auto applied = apply_pending_update(app_, settings_);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(active_version(), "2.0.0");
   EXPECT_EQ(pending_version(), std::nullopt);
@@ -359,7 +366,7 @@ TEST_F(StartupTest, ApplyPendingUpdateWithoutAMainWindowStillSwitches) {
   make_active("1.0.0", sample_engine());
   make_pending("2.0.0", sample_engine());
 
-  auto applied = apply_pending_update(app_);
+  auto applied = apply_pending_update(app_, settings_);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "main window is not open");
   EXPECT_EQ(active_version(), "2.0.0");
@@ -384,7 +391,7 @@ TEST_F(StartupTest, ApplyPendingUpdateRollsBackWhenTheNewBundleFails) {
     if (c.previous) make_active("1.0.0", *c.previous);
     make_pending("2.0.0", BROKEN_ENGINE);
 
-    auto applied = apply_pending_update(app_);
+    auto applied = apply_pending_update(app_, settings_);
     ASSERT_FALSE(applied);
     // The new bundle's start error alone, unless the previous one runs again.
     EXPECT_EQ(applied.error(),
@@ -461,7 +468,7 @@ TEST_F(StartupTest, AnInterruptedSwitchLeavesThePreviousBundleActiveAndTheNewOne
     // Still broken at the next start, which now gets through quickly.
     write_file(next.path / "server.js", exits);
     fs::remove(starts_file);
-    auto booted = boot(app_);
+    auto booted = boot(app_, settings_);
     ASSERT_TRUE(booted) << booted.error();
     EXPECT_EQ(read_file(starts_file), "2.0.0\n1.0.0\n");
     EXPECT_TRUE(api_bridge::held_pid());
@@ -492,7 +499,7 @@ TEST_F(StartupTest, ForegroundCheckIsThrottledToOncePer300Seconds) {
     const std::optional<Clock::time_point> stored =
         c.since_last ? std::optional(now - *c.since_last) : std::nullopt;
     LAST_FOREGROUND_CHECK.value = stored;
-    check_on_foreground(app_, now);
+    check_on_foreground(app_, settings_, now);
     EXPECT_EQ(LAST_FOREGROUND_CHECK.value, c.passes ? std::optional(now) : stored);
     // Nothing is active, so the thread finds no update and ends.
     ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 10s));
@@ -502,7 +509,7 @@ TEST_F(StartupTest, ForegroundCheckIsThrottledToOncePer300Seconds) {
 
 TEST_F(StartupTest, ForegroundCheckWaitsForABootAndForTheRunningCheck) {
   BOOTING.store(true);
-  check_on_foreground(app_);
+  check_on_foreground(app_, settings_);
   EXPECT_FALSE(LAST_FOREGROUND_CHECK.value) << "the time is not stored during a boot";
   EXPECT_FALSE(CHECKING.load());
 
@@ -511,7 +518,7 @@ TEST_F(StartupTest, ForegroundCheckWaitsForABootAndForTheRunningCheck) {
   make_active("1.0.0", sample_engine());
   serve_release("2.0.0");
   const Clock::time_point now = Clock::now();
-  check_on_foreground(app_, now);
+  check_on_foreground(app_, settings_, now);
   EXPECT_EQ(LAST_FOREGROUND_CHECK.value, now) << "the time is stored all the same";
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(server().requests().empty()) << "no second thread";
@@ -520,7 +527,7 @@ TEST_F(StartupTest, ForegroundCheckWaitsForABootAndForTheRunningCheck) {
 TEST_F(StartupTest, AFailedForegroundCheckLogsItsErrorAlone) {
   make_active("1.0.0", sample_engine());
   server().serve("/update-check", Reply{.status = 500});
-  check_on_foreground(app_);
+  check_on_foreground(app_, settings_);
   ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 10s));
   EXPECT_THAT(startup_records(),
               ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET), "update check HTTP 500 Internal Server Error"}));
@@ -529,7 +536,7 @@ TEST_F(StartupTest, AFailedForegroundCheckLogsItsErrorAlone) {
 TEST_F(StartupTest, AForegroundCheckThatFindsAnUpdateInstallsAndAnnouncesIt) {
   make_active("1.0.0", sample_engine());
   serve_release("2.0.0");
-  check_on_foreground(app_);
+  check_on_foreground(app_, settings_);
   ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 30s));
 
   EXPECT_THAT(startup_records(),

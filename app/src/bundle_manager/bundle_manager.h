@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "build_constants.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "identity.h"
@@ -232,10 +231,12 @@ struct UpdateCheck {
 Result<OtaManifest> read_manifest(std::string_view text);
 Result<UpdateCheck> read_update_check(std::string_view text);
 
-// The shipped values; tests point the client at their own server, shorten
-// the time-outs or lower the size cap.
+// The bundle server and its key come from the program (lib passes the
+// build's); the limits are the shipped values, which tests may shorten or
+// lower.
 struct ClientSettings {
-  std::string server{build::BUNDLE_SERVER};  // scheme and host, no trailing slash
+  std::string server{};          // scheme and host, no trailing slash
+  std::string public_key_hex{};  // the Ed25519 key that signs the server's bundles, as hex
   std::chrono::milliseconds request_timeout = MANIFEST_TIMEOUT;  // manifest and update check
   std::chrono::milliseconds download_timeout = DOWNLOAD_TIMEOUT;
   std::chrono::milliseconds download_connect_timeout = DOWNLOAD_CONNECT_TIMEOUT;
@@ -243,15 +244,15 @@ struct ClientSettings {
 };
 
 // "{server}/manifest.json" and "{server}/update-check".
-std::string manifest_url(const ClientSettings& settings = {});
-std::string update_check_url(const ClientSettings& settings = {});
+std::string manifest_url(const ClientSettings& settings);
+std::string update_check_url(const ClientSettings& settings);
 
 // GET of the manifest.
 // Fails: the HTTP client's own text when it cannot be built; "manifest fetch
 // failed: {}" (no connection, TLS failure, no head in time); "manifest HTTP
 // {status}"; "manifest parse failed: {}" (body unreadable, slower than one
 // time-out, or not an OtaManifest).
-Result<OtaManifest> fetch_manifest(const ClientSettings& settings = {});
+Result<OtaManifest> fetch_manifest(const ClientSettings& settings);
 
 // The "platform" query value of the bundle server's update check.
 inline constexpr std::string_view UPDATE_CHECK_PLATFORM = "linux";
@@ -265,7 +266,7 @@ inline constexpr std::string_view MACOS_UPDATE_CHECK_PLATFORM = "mac";
 // bundle's (or nothing is pending); it is not compared with the active one.
 // Fails: the client's own text; "update check failed: {}"; "update check
 // HTTP {status}"; "update check parse failed: {}".
-Result<bool> update_available(std::string_view app_version, const ClientSettings& settings = {});
+Result<bool> update_available(std::string_view app_version, const ClientSettings& settings);
 
 // GET of an archive into memory. Sends Downloading{0, total} first, then at
 // most one event per PROGRESS_INTERVAL, and Downloading{all, total} at the
@@ -276,7 +277,7 @@ Result<bool> update_available(std::string_view app_version, const ClientSettings
 // download interrupted: {}" (a read failed or waited longer than the
 // time-out); "bundle exceeds maximum size" (more than max_bundle_bytes).
 Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::optional<std::uint64_t> expected_size,
-                                                 const OnProgress& on_progress, const ClientSettings& settings = {});
+                                                 const OnProgress& on_progress, const ClientSettings& settings);
 
 // ---- Startup and background update flows -----------------------------------
 //
@@ -286,8 +287,8 @@ Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::opti
 // (download included), pending_to_activate, confirm_active, activate_pending
 // and prune_inactive hold it for their whole run; prepare_update only around
 // each install. `on_progress` is therefore called with BUNDLE_OP held;
-// `on_ready` never is. `settings` lets tests point the requests at their own
-// bundle server; callers pass nothing.
+// `on_ready` never is. `settings` names the bundle server the requests go to
+// and the key its archives are verified with.
 
 // Borrowed; called synchronously on the caller's thread with a newly pending
 // version.
@@ -306,7 +307,7 @@ Result<Bundle> startup_bundle(const std::optional<std::filesystem::path>& resour
 // the failed step's text, among them "engine v{} requires Kestrune {} or
 // newer (this is {}); download the latest app from {settings.server}".
 Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_progress,
-                             const ClientSettings& settings = {});
+                             const ClientSettings& settings);
 
 // A switch to the pending bundle comes in two halves, so that the pointer
 // files never name an untried bundle as the only way back: until the new
@@ -339,7 +340,7 @@ Result<Bundle> activate_pending();
 // Fails: "no running bundle"; the seed install's, download's,
 // verification's or install's own text, unchanged.
 Status prepare_update(std::string_view app_version, const std::optional<std::filesystem::path>& resource_dir,
-                      const OnReady& on_ready, const ClientSettings& settings = {});
+                      const OnReady& on_ready, const ClientSettings& settings);
 
 // Removes the directories under "bundles" named "staging" or beginning with
 // "v", except `keep`'s and the pending bundle's. Never fails; a failed
@@ -347,9 +348,9 @@ Status prepare_update(std::string_view app_version, const std::optional<std::fil
 void prune_inactive(const Bundle& keep);
 
 // {"activePath", "activeVersion", "manifestUrl", "pendingVersion"} in that
-// order; the three but "manifestUrl" (the shipped manifest_url()) are null
-// when nothing is active.
-json::Value ota_status();
+// order; the three but "manifestUrl" (manifest_url(settings)) are null when
+// nothing is active.
+json::Value ota_status(const ClientSettings& settings);
 
 // The pending version when a bundle is active and the pending one differs.
 std::optional<std::string> pending_update();

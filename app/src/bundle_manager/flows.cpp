@@ -99,7 +99,7 @@ struct UpdateRun {
   Status install_manifest_bundle(const OtaManifest& manifest) {
     log::info(LOG_TARGET, "downloading Kestrune {} (running v{})", manifest.version, active_version());
     TRY_ASSIGN(auto archive, download_bytes(manifest.url, manifest.size, IGNORE_PROGRESS, settings));
-    TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature));
+    TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature, settings.public_key_hex));
     std::lock_guard lock(BUNDLE_OP());
     if (!needs_download(manifest.version)) return ok();  // another run or a switch got there first
     TRY(install_zip(manifest.version, archive, Activate::No, IGNORE_PROGRESS));
@@ -146,7 +146,7 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_
                   manifest.version, *manifest.min_app_version, app_version, settings.server);
     }
     TRY_ASSIGN(auto archive, download_bytes(manifest.url, manifest.size, report, settings));
-    TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature));
+    TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature, settings.public_key_hex));
     TRY_ASSIGN(Bundle installed, install_zip(manifest.version, archive, Activate::Yes, report));
     return std::optional<Bundle>(std::move(installed));
   }();
@@ -252,12 +252,12 @@ void prune_inactive(const Bundle& keep) {
   }
 }
 
-json::Value ota_status() {
+json::Value ota_status(const ClientSettings& settings) {
   auto active = installed_bundle();
   json::Value status = json::Value::object();
   status["activePath"] = active ? json::Value(active->path.string()) : json::Value(nullptr);
   status["activeVersion"] = active ? json::Value(active->version) : json::Value(nullptr);
-  status["manifestUrl"] = manifest_url();
+  status["manifestUrl"] = manifest_url(settings);
   std::optional<std::string> pending = active ? pending_other_than(active->version) : std::nullopt;
   status["pendingVersion"] = pending ? json::Value(*pending) : json::Value(nullptr);
   return status;

@@ -60,19 +60,19 @@ void emit_update_ready(const shell::App& app, const std::string& version) {
   (void)app.emit(UPDATE_READY_EVENT, payload);
 }
 
-void run_background_update(const shell::App& app, std::string_view version) {
+void run_background_update(const shell::App& app, const Settings& settings, std::string_view version) {
   const std::optional<std::filesystem::path> resources = resource_dir(app);
   const bundle_manager::OnReady on_ready = [&app](const std::string& pending) { emit_update_ready(app, pending); };
-  if (auto updated = bundle_manager::prepare_update(version, resources, on_ready); !updated)
+  if (auto updated = bundle_manager::prepare_update(version, resources, on_ready, settings.bundles); !updated)
     log::warn(LOG_TARGET, "background update failed: {}", updated.error());
 }
 
-void spawn_boot(shell::App app) {
+void spawn_boot(shell::App app, Settings settings) {
   if (BOOTING.exchange(true, std::memory_order_acq_rel)) return;
-  spawn_detached([app = std::move(app)] { boot_thread(app); });
+  spawn_detached([app = std::move(app), settings = std::move(settings)] { boot_thread(app, settings); });
 }
 
-Status boot(const shell::App& app) {
+Status boot(const shell::App& app, const Settings& settings) {
   const std::string version = app_version_text(app);
   const std::optional<std::filesystem::path> resources = resource_dir(app);
   publish(app, Phase::Starting, "Starting Kestrune…", std::nullopt, std::nullopt);
@@ -85,7 +85,7 @@ Status boot(const shell::App& app) {
     current = std::move(*found);
   } else {
     log::warn(LOG_TARGET, "no local bundle ({}); downloading before launch", found.error());
-    TRY_ASSIGN(current, bundle_manager::ensure_bundle(version, on_progress));
+    TRY_ASSIGN(current, bundle_manager::ensure_bundle(version, on_progress, settings.bundles));
   }
 
   // What pruning keeps besides the pending bundle: the bundle "active.json"
@@ -94,10 +94,10 @@ Status boot(const shell::App& app) {
   // Nothing pending is the usual case, not a failure worth a record.
   if (auto next = bundle_manager::pending_to_activate(); !next) {
     publish(app, Phase::Starting, fmt::format("Starting Kestrune {}…", current.version), std::nullopt, std::nullopt);
-    TRY(api_bridge::start(current));
+    TRY(api_bridge::start(current, settings.download_page));
   } else {
     publish(app, Phase::Starting, fmt::format("Starting Kestrune {}…", next->version), std::nullopt, std::nullopt);
-    if (auto started = api_bridge::start(*next); started) {
+    if (auto started = api_bridge::start(*next, settings.download_page); started) {
       // Should this write fail, the pointers stay as they were: the next boot
       // tries the pending bundle again, and pruning spares the current one.
       if (bundle_manager::confirm_active(*next)) keep = *next;
@@ -106,7 +106,7 @@ Status boot(const shell::App& app) {
                 current.version, started.error());
       // The pointers still name the current bundle as active and the failed
       // one as pending, so every later boot gives it another chance.
-      TRY(api_bridge::start(current));
+      TRY(api_bridge::start(current, settings.download_page));
     }
   }
   bundle_manager::prune_inactive(keep);
@@ -116,8 +116,8 @@ Status boot(const shell::App& app) {
   return windows::navigate_main_window(app, address);
 }
 
-void boot_thread(shell::App app) {
-  if (auto booted = boot(app); !booted) {
+void boot_thread(shell::App app, const Settings& settings) {
+  if (auto booted = boot(app, settings); !booted) {
     log::error(LOG_TARGET, "startup failed: {}", booted.error());
     publish(app, Phase::Error, "Kestrune couldn't start", std::nullopt, booted.error());
     BOOTING.store(false, std::memory_order_release);
@@ -129,7 +129,7 @@ void boot_thread(shell::App app) {
     std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
     LAST_FOREGROUND_CHECK.value = std::chrono::steady_clock::now();
   }
-  run_background_update(app, app_version_text(app));
+  run_background_update(app, settings, app_version_text(app));
 }
 
 }  // namespace kestrune::startup

@@ -17,10 +17,10 @@ using bundle_manager::Bundle;
 // The switch itself, run while BOOTING is held. The pointer files change
 // only once the new bundle has answered healthy, so a rollback is a restart
 // of the previous bundle and nothing more.
-Status switch_to_pending(const shell::App& app) {
+Status switch_to_pending(const shell::App& app, const Settings& settings) {
   const std::optional<Bundle> previous = bundle_manager::installed_bundle();
   TRY_ASSIGN(const Bundle next, bundle_manager::pending_to_activate());
-  auto started = api_bridge::start(next);
+  auto started = api_bridge::start(next, settings.download_page);
   if (started) {
     TRY(bundle_manager::confirm_active(next));
     bundle_manager::prune_inactive(next);
@@ -28,20 +28,20 @@ Status switch_to_pending(const shell::App& app) {
   }
   // Only the start error means anything to the page, so a failed restart of
   // the previous bundle is dropped.
-  if (!previous || !api_bridge::start(*previous)) return started;
+  if (!previous || !api_bridge::start(*previous, settings.download_page)) return started;
   return fail("{}\n\nKestrune {} is still running.", started.error(), previous->version);
 }
 
 }  // namespace
 
-Status apply_pending_update(shell::App app) {
+Status apply_pending_update(shell::App app, const Settings& settings) {
   if (BOOTING.exchange(true, std::memory_order_acq_rel)) return fail("Kestrune is busy. Try again in a moment.");
-  Status result = switch_to_pending(app);
+  Status result = switch_to_pending(app, settings);
   BOOTING.store(false, std::memory_order_release);
   return result;
 }
 
-void check_on_foreground(const shell::App& app, std::chrono::steady_clock::time_point now) {
+void check_on_foreground(const shell::App& app, const Settings& settings, std::chrono::steady_clock::time_point now) {
   if (BOOTING.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
@@ -49,16 +49,16 @@ void check_on_foreground(const shell::App& app, std::chrono::steady_clock::time_
     LAST_FOREGROUND_CHECK.value = now;
   }
   if (CHECKING.exchange(true, std::memory_order_acq_rel)) return;
-  spawn_detached([app] { foreground_check_thread(app); });
+  spawn_detached([app, settings] { foreground_check_thread(app, settings); });
 }
 
-void foreground_check_thread(shell::App app) {
+void foreground_check_thread(shell::App app, const Settings& settings) {
   const std::string version = app_version_text(app);
-  if (auto available = bundle_manager::update_available(version); !available) {
+  if (auto available = bundle_manager::update_available(version, settings.bundles); !available) {
     log::warn(LOG_TARGET, "{}", available.error());
   } else if (*available) {
     log::info(LOG_TARGET, "foreground check: a new release is out; downloading");
-    run_background_update(app, version);
+    run_background_update(app, settings, version);
   }
   CHECKING.store(false, std::memory_order_release);
 }
