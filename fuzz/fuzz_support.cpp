@@ -1,8 +1,9 @@
 #include "fuzz_support.h"
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
+
+#include "base/result.h"
 
 namespace kestrune::fuzz {
 namespace fs = std::filesystem;
@@ -11,7 +12,7 @@ namespace {
 
 std::set<std::string> os_messages() {
   std::set<std::string> messages;
-  for (int error = 1; error < 256; ++error) messages.insert(std::error_code(error, std::generic_category()).message());
+  for (int error = 1; error < 256; ++error) messages.insert(os_message(error));
   return messages;
 }
 
@@ -31,7 +32,7 @@ struct Scratch {
 Scratch& scratch() {
   static Scratch s = [] {
     std::string pattern = (fs::temp_directory_path() / "kestrune-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) fault("mkdtemp: {}", std::strerror(errno));
+    if (!::mkdtemp(pattern.data())) fault("mkdtemp: {}", os_message(errno));
     return Scratch{.root = pattern, .temp_entries = entries(fs::temp_directory_path())};
   }();
   return s;

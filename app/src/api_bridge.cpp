@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -39,8 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string os_message(int error) { return std::system_category().message(error); }
-
 // Creates `dir` with its parents; fails with "{step}: {os message}".
 Status create_dir(const fs::path& dir, std::string_view step) {
   std::error_code ec;
@@ -49,35 +48,11 @@ Status create_dir(const fs::path& dir, std::string_view step) {
   return ok();
 }
 
-// An owned file descriptor; closing is the only thing it does on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The engine child: its id, the parent's end of its standard-input pipe, and
 // its wait status once reaped. Dropping it closes the pipe and nothing else.
 struct Child {
   pid_t pid = -1;
-  Fd stdin_pipe;
+  UniqueFd stdin_pipe;
   std::optional<int> status;
 };
 
@@ -124,14 +99,6 @@ std::string exit_status_text(int status) {
 
 std::string list_text(const std::vector<std::int32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // An optional "+" or "-" and then decimal digits only, within 32 bits.
 std::optional<std::int32_t> parse_pid(std::string_view text) {
   bool negative = false;
@@ -151,25 +118,6 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 // Where a child's standard streams go: a descriptor of ours, or /dev/null.
@@ -256,10 +204,10 @@ std::optional<fs::path> lsof_path() {
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
   while (true) {
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
     if (line.empty()) return fields;
     std::size_t end = 0;
-    while (end < line.size() && !is_space(line[end])) ++end;
+    while (end < line.size() && !is_ascii_space(line[end])) ++end;
     fields.push_back(line.substr(0, end));
     line.remove_prefix(end);
   }
@@ -296,7 +244,7 @@ void signal_own_process(pid_t pid, int signal) {
   // A listener tool that printed 0 or a negative id would otherwise have
   // us signal our own process group or every process we may signal.
   if (pid <= 0) return;
-  Fd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pinned.get() < 0 && errno != ENOSYS) return;
   auto uids = process_uids(pid);
   if (!uids || uids->first != ::getuid() || uids->second != ::getuid()) return;
@@ -471,7 +419,7 @@ Listener engine_listener(pid_t child) {
 // handshake and holds the port all the same, whereas one that was closing
 // as the handshake reached it may leave it unanswered and is gone.
 bool port_held() {
-  Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket_fd.get() < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -509,12 +457,13 @@ std::vector<std::string> engine_environment(const std::vector<std::pair<std::str
 // standard input a new pipe whose write end the returned child keeps.
 tl::expected<Child, int> spawn_engine(const fs::path& runtime, std::string_view engine_path,
                                       const fs::path& server_js, const fs::path& bundle_dir,
-                                      const std::vector<std::string>& env, const Fd& log_out, const Fd& log_err) {
+                                      const std::vector<std::string>& env, const UniqueFd& log_out,
+                                      const UniqueFd& log_err) {
   auto program = find_on_path(runtime, engine_path);
   if (!program) return tl::unexpected(ENOENT);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(errno);
-  Fd stdin_read(ends[0]), stdin_write(ends[1]);
+  UniqueFd stdin_read(ends[0]), stdin_write(ends[1]);
   auto pid = spawn_process(*program, {runtime.string(), "--eval", std::string(PRELUDE), server_js.string()}, &env,
                            &bundle_dir, {.in = stdin_read.get(), .out = log_out.get(), .err = log_err.get()});
   if (!pid) return tl::unexpected(pid.error());
@@ -535,7 +484,7 @@ Result<Health> read_health(const json::Value& envelope) {
 std::vector<std::int32_t> parse_listeners(std::string_view output) {
   std::vector<std::int32_t> pids;
   for (std::string_view line : split_lines(output))
-    if (auto value = parse_pid(trim(line))) pids.push_back(*value);
+    if (auto value = parse_pid(trim_ascii_space(line))) pids.push_back(*value);
   return pids;
 }
 
@@ -557,7 +506,7 @@ std::vector<std::int32_t> port_listeners() {
   if (!tool) return {};
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-  Fd read_end(ends[0]), write_end(ends[1]);
+  UniqueFd read_end(ends[0]), write_end(ends[1]);
   // Its error output is of no interest, so it goes nowhere rather than into a
   // second pipe that would have to be drained.
   auto pid = spawn_process(*tool,
@@ -621,7 +570,7 @@ std::string log_tail(const fs::path& log) {
   auto lines = split_lines(text);
   std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
   std::string tail = fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), "\n"));
-  if (std::ranges::all_of(tail, is_space)) return fmt::format("(no server output; see {})", log.string());
+  if (std::ranges::all_of(tail, is_ascii_space)) return fmt::format("(no server output; see {})", log.string());
   return fmt::format("{}\n\n(full log: {})", tail, log.string());
 }
 
@@ -672,9 +621,9 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
   fs::path logs_dir = data_dir / "logs";
   TRY(create_dir(logs_dir, "create logs dir"));
   fs::path log_path = logs_dir / "server.log";
-  Fd log_out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd log_out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (log_out.get() < 0) return fail("create server log: {}", os_message(errno));
-  Fd log_err(::fcntl(log_out.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd log_err(::fcntl(log_out.get(), F_DUPFD_CLOEXEC, 0));
   if (log_err.get() < 0) return fail("clone server log: {}", os_message(errno));
 
   fs::path server_js = bundle.path / "server.js";

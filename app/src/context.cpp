@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "context/embedded.h"
@@ -156,7 +155,7 @@ Result<shell::Context> make_on_thread(std::size_t stack_bytes, const std::functi
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, run_job, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail("unable to create thread with 8MiB stack: {}", std::strerror(rc));
+  if (rc != 0) return fail("unable to create thread with 8MiB stack: {}", os_message(rc));
   pthread_join(thread, nullptr);
   if (!*job.result) return fail("the application context failed during creation: {}", job.result->error());
   return std::move(**job.result);

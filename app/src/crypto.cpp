@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "base/text.h"
+
 namespace kestrune::crypto {
 namespace {
 
@@ -28,14 +30,6 @@ struct Deleter {
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -113,7 +107,7 @@ Result<PublicKey> decode_public_key(std::string_view key_hex) {
 }
 
 Result<Signature> decode_signature(std::string_view signature_hex) {
-  auto bytes = from_hex(trim(signature_hex));
+  auto bytes = from_hex(trim_ascii_space(signature_hex));
   if (!bytes) return fail("Invalid signature hex: {}", bytes.error());
   if (bytes->size() != SIGNATURE_BYTES) return fail("Signature must be 64 bytes");
   Signature signature;
@@ -188,7 +182,7 @@ Status verify_bundle(std::span<const std::uint8_t> archive, std::string_view exp
   std::string digest = sha256_hex(archive);
   if (verifier.joinable()) verifier.join();
 
-  if (lower(trim(expected_sha256)) != digest) {
+  if (lower(trim_ascii_space(expected_sha256)) != digest) {
     return fail("SHA-256 mismatch (expected {}, got {})", expected_sha256, digest);
   }
   TRY(key);

@@ -2,19 +2,19 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/fd.h"
 
 namespace kestrune {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 constexpr std::string_view TEMP_INFIX = ".tmp-";
 constexpr std::size_t TEMP_SUFFIX_LENGTH = 6;  // the XXXXXX of mkostemp
@@ -48,32 +48,38 @@ void remove_stale_temporaries(const fs::path& target) {
 
 Result<std::string> read_whole_file(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_message(errno));
-  auto failed = [fd](int error) {
-    ::close(fd);
-    return fail(os_message(error));
-  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(os_message(errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return failed(errno);
-  if (S_ISDIR(info.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
+  if (::fstat(fd.get(), &info) != 0) return fail(os_message(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_message(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   // The size is a hint only: files of /proc report 0, and a file may grow.
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t filled = 0;
+  // Reading exactly that much first and the rest through a small buffer
+  // keeps a large file from being held twice while the string grows.
+  std::string text;
+  const auto expected = static_cast<std::size_t>(info.st_size);
+  int error = 0;
+  text.resize_and_overwrite(expected, [&](char* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+      ssize_t n = ::read(fd.get(), data + filled, size - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+  });
+  if (error != 0) return fail(os_message(error));
+  char more[65536];
   for (;;) {
-    if (filled == text.size()) text.resize(text.size() + 65536);
-    ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+    ssize_t n = ::read(fd.get(), more, sizeof more);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
+    if (n < 0) return fail(os_message(errno));
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    text.append(more, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  text.resize(filled);
   return text;
 }
 
@@ -81,43 +87,25 @@ Status write_file_replacing(const fs::path& target, std::string_view text) {
   remove_stale_temporaries(target);
   std::string temp = (target.parent_path() / ("." + target.filename().string() + std::string(TEMP_INFIX))).string() +
                      std::string(TEMP_SUFFIX_LENGTH, 'X');
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_message(errno));
-  auto abandon = [&](int error) {
-    ::close(fd);
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(os_message(errno));
+  auto abandon = [&](std::string message) {
+    fd.reset();
     ::unlink(temp.c_str());
-    return fail(os_message(error));
+    return fail(std::move(message));
   };
-  if (::fchmod(fd, 0644) != 0) return abandon(errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return fail(os_message(error));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return fail(os_message(error));
-  }
+  if (::fchmod(fd.get(), 0644) != 0) return abandon(os_message(errno));
+  if (auto written = write_all(fd.get(), text); !written) return abandon(written.error());
+  if (::fsync(fd.get()) != 0) return abandon(os_message(errno));
+  if (fd.close() != 0) return abandon(os_message(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(os_message(errno));
   return sync_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
 }
 
 namespace {
 Status sync_opened_directory(const fs::path& dir, int (*sync)(int)) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_message(errno));
-  int synced = sync(fd);
-  int error = errno;
-  ::close(fd);
-  if (synced != 0) return fail(os_message(error));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || sync(fd.get()) != 0) return fail(os_message(errno));
   return ok();
 }
 }  // namespace

@@ -17,15 +17,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "base/text.h"
 #include "identity.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/http_server.h"
@@ -349,12 +350,12 @@ class LoopFileSystem {
   ::testing::AssertionResult cut_power_and_remount() {
     constexpr unsigned long EXT4_IOC_SHUTDOWN = _IOR('X', 125, std::uint32_t);
     constexpr std::uint32_t EXT4_GOING_FLAGS_NOLOGFLUSH = 0x2;
-    int fd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd fd(::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::uint32_t flags = EXT4_GOING_FLAGS_NOLOGFLUSH;
-    bool shut = fd >= 0 && ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+    bool shut = fd.valid() && ::ioctl(fd.get(), EXT4_IOC_SHUTDOWN, &flags) == 0;
     int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (!shut) return ::testing::AssertionFailure() << "shutdown ioctl: " << std::strerror(error);
+    fd.reset();
+    if (!shut) return ::testing::AssertionFailure() << "shutdown ioctl: " << os_message(error);
     if (!run(fmt::format("umount '{}'", mount_.string()))) return ::testing::AssertionFailure() << "umount failed";
     mounted_ = false;
     if (!mount()) return ::testing::AssertionFailure() << "remount failed";
@@ -372,8 +373,7 @@ class LoopFileSystem {
       while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
       if (::pclose(pipe) != 0) output.clear();
     }
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
+    return std::string(trim_ascii_space(output));
   }
   bool mount() {
     // No periodic journal commit during the test: only what the program

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <thread>
@@ -65,10 +64,10 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
   int error = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (stdin_pipe[0] >= 0) ::close(stdin_pipe[0]);
-  stdin_fd_ = stdin_pipe[1];
+  stdin_fd_ = UniqueFd(stdin_pipe[1]);
   if (error != 0) {
     pid_ = -1;
-    ADD_FAILURE() << "cannot spawn " << options.argv[0] << ": " << std::strerror(error);
+    ADD_FAILURE() << "cannot spawn " << options.argv[0] << ": " << os_message(error);
   }
 }
 
@@ -82,10 +81,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::close_stdin() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  stdin_fd_ = -1;
-}
+void ChildProcess::close_stdin() { stdin_fd_.reset(); }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;

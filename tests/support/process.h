@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace kestrune::testing {
 
 struct SpawnOptions {
@@ -43,7 +45,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  UniqueFd stdin_fd_;
   std::optional<int> status_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "base/files.h"
 #include "identity.h"
 
 namespace kestrune::testing {
@@ -64,12 +64,7 @@ ScopedTempDir::~ScopedTempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const fs::path& path) { return read_whole_file(path).value_or(""); }
 
 void write_file(const fs::path& path, std::string_view content) {
   std::error_code ec;

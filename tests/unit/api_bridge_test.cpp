@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "support/bundles.h"
 #include "support/http_server.h"
@@ -91,35 +92,26 @@ class FullQueue {
  public:
   FullQueue() {
     for (int i = 0; i < 3; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       sockaddr_in address = engine_address();
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      fds_.push_back(fd);
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      fds_.push_back(std::move(fd));
     }
     std::this_thread::sleep_for(100ms);
   }
-  ~FullQueue() {
-    for (int fd : fds_) ::close(fd);
-  }
-  FullQueue(const FullQueue&) = delete;
-  FullQueue& operator=(const FullQueue&) = delete;
 
  private:
-  std::vector<int> fds_;
+  std::vector<UniqueFd> fds_;
 };
 
 // A socket of this process listening on the engine port.
 class OwnListener {
  public:
-  explicit OwnListener(int backlog = 8) : fd_(listen_on_engine_port(backlog)), listening_(fd_ >= 0) {}
-  ~OwnListener() { ::close(fd_); }
-  OwnListener(const OwnListener&) = delete;
-  OwnListener& operator=(const OwnListener&) = delete;
-  bool listening() const { return listening_; }
+  explicit OwnListener(int backlog = 8) : fd_(listen_on_engine_port(backlog)) {}
+  bool listening() const { return fd_.valid(); }
 
  private:
-  int fd_;
-  bool listening_ = false;
+  UniqueFd fd_;
 };
 
 // A process of another user (nobody, 65534) listening on the engine port

@@ -1,11 +1,10 @@
 #include "crypto.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "build_constants.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "support/signer.h"
 
@@ -153,11 +152,9 @@ TEST(VerifyBundle, Rfc8032TestVectors) {
 }
 
 TEST(VerifyBundle, WycheproofVectors) {
-  std::ifstream file(KESTRUNE_TESTDATA_DIR "/wycheproof/ed25519_test.json");
-  ASSERT_TRUE(file) << "missing Wycheproof vectors";
-  std::stringstream text;
-  text << file.rdbuf();
-  auto document = json::parse(text.str());
+  auto text = read_whole_file(KESTRUNE_TESTDATA_DIR "/wycheproof/ed25519_test.json");
+  ASSERT_TRUE(text) << "missing Wycheproof vectors: " << text.error();
+  auto document = json::parse(*text);
   ASSERT_TRUE(document) << document.error();
   int valid = 0, invalid = 0;
   for (const auto& group : (*document)["testGroups"]) {

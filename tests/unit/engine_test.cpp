@@ -10,6 +10,7 @@
 
 #include "api_bridge.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -28,8 +29,7 @@ class PackagedEngineTest : public testing::TempHomeTest {
   void SetUp() override {
     ASSERT_TRUE(fs::is_regular_file(package_ / "node"));
     ASSERT_TRUE(fs::is_regular_file(seed_ / "bundle.zip"));
-    version_ = read_file(seed_ / "version");
-    while (!version_.empty() && std::isspace(static_cast<unsigned char>(version_.back()))) version_.pop_back();
+    version_ = trim_ascii_space(read_file(seed_ / "version"));
     ASSERT_FALSE(version_.empty());
 
     ChildProcess unzip({.argv = {"unzip", "-q", (seed_ / "bundle.zip").string(), "-d", bundle_.string()}});

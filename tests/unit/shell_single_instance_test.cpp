@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.h"
 #include "support/temp_home.h"
 
 namespace shell {
@@ -194,11 +195,7 @@ TEST(SingleInstanceGuard, AnOverlongHandOverIsIgnoredAndTheNextOneServed) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address = address_of(socket);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  for (std::size_t sent = 0; sent < overlong.size();) {
-    ssize_t n = ::send(fd, overlong.data() + sent, overlong.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  (void)kestrune::write_all(fd, overlong, kestrune::WriteTo::Socket);
   ::close(fd);
 
   const Handoff next{.cwd = "/x", .args = {"k"}};

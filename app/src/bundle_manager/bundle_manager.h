@@ -85,10 +85,6 @@ Result<std::filesystem::path> bundles_root();
 // \" \\ \n \r \t \0 escapes and other control characters as \u{hex}.
 Status validate_version(std::string_view version);
 
-// True when `text` is well-formed UTF-8: no overlong form, surrogate, code
-// point above U+10FFFF or cut-off sequence.
-bool valid_utf8(std::string_view text);
-
 // The version order: the text before the first "-" or "+", split at ".",
 // each part a u64 (anything that is not all digits or does not fit counts as
 // 0), missing parts 0. True when a is lower than b.

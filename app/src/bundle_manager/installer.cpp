@@ -17,8 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "bundle_manager/bundle_manager.h"
 
 namespace kestrune::bundle_manager {
@@ -41,8 +43,6 @@ constexpr std::size_t MAX_WORKERS = 4;
 constexpr std::uint64_t BYTES_PER_WORKER = 4 << 20;
 // Files from this size on start their write-back as soon as they are written.
 constexpr std::uint64_t EARLY_WRITEBACK_SIZE = 1 << 20;
-
-std::string os_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Whether a status query on the path, following symbolic links, succeeds.
 bool stat_succeeds(const fs::path& path) {
@@ -139,33 +139,6 @@ struct ZipFileCloser {
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error a deferred write may only show here.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_message(errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
 // What the name pass decided for one entry, before anything is written.
 struct PlannedEntry {
   std::string target;
@@ -192,14 +165,15 @@ class EntryWriter {
     if (auto parent = parent_of(target); !parent.empty()) {
       if (auto made = make_directories(parent); !made) return fail("mkdir parent: {}", made.error());
     }
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail("create file: {}", os_message(errno));
     for (;;) {
       // The reader checks the CRC-32 when it reaches the end of the entry.
       zip_int64_t n = zip_fread(file.get(), buffer_.data(), buffer_.size());
       if (n < 0) return fail("extract file: {}", zip_file_strerror(file.get()));
       if (n == 0) break;
-      if (auto written = write_all(out.get(), buffer_.data(), static_cast<std::size_t>(n)); !written) {
+      std::string_view piece(buffer_.data(), static_cast<std::size_t>(n));
+      if (auto written = write_all(out.get(), piece); !written) {
         return fail("extract file: {}", written.error());
       }
     }

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "bundle_manager/bundle_manager.h"
 
 namespace kestrune::bundle_manager {
@@ -19,46 +20,6 @@ constexpr std::string_view ENTRY_SCRIPT = "server.js";
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);  // follows symbolic links
-}
-
-// Decodes one UTF-8 sequence at `i` (advancing it), or none for an invalid one.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || lead > 0xF4 || i + length > text.size()) return std::nullopt;
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < MIN_FOR_LENGTH[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += length;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims white space from both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    char32_t c = *next_code_point(text, i);
-    if (is_white_space(c)) continue;
-    begin = std::min(begin, start);
-    end = i;
-  }
-  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
 }
 
 // The version in double quotes with escapes, so a hostile version shows up
@@ -137,12 +98,6 @@ std::optional<ActivePointer> parse_pointer(std::string_view text) {
   auto path = json::required<std::string>(*value, "path");
   if (!version || !path) return std::nullopt;
   return ActivePointer{.version = std::move(*version), .path = std::move(*path)};
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!next_code_point(text, i)) return false;
-  return true;
 }
 
 Result<fs::path> bundles_root() {
@@ -233,7 +188,7 @@ std::optional<std::string> seed_version(const fs::path& resource_dir) {
   if (!dir) return std::nullopt;
   auto text = read_whole_file(*dir / "version");
   if (!text || !valid_utf8(*text)) return std::nullopt;
-  std::string version(trim(*text));
+  std::string version(trim_unicode_white_space(*text));
   if (!validate_version(version)) return std::nullopt;
   return version;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,6 +28,10 @@ inline tl::unexpected<std::string> fail(std::string message) {
 }
 
 inline Status ok() { return {}; }
+
+// The operating system's message for an errno value ("No such file or
+// directory"), as failure texts quote it.
+inline std::string os_message(int error) { return std::generic_category().message(error); }
 
 }  // namespace kestrune
 

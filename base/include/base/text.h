@@ -1,7 +1,10 @@
-// Splitting small texts that the launcher reads from other programs and
-// files: listener-tool output, logs, signature files, command lines.
+// Small texts that the launcher reads from other programs and files
+// (listener-tool output, logs, signature files, command lines, version
+// files): splitting, trimming and UTF-8 checks.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +32,33 @@ inline std::vector<std::string_view> split_lines(std::string_view text) {
   }
   return lines;
 }
+
+// Trimming: one function per meaning of "blank".
+
+// The C locale's white space: space, tab, line feed, vertical tab, form feed
+// and carriage return.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// `text` without is_ascii_space characters at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
+// `text` without characters of the Unicode White_Space property (U+0085,
+// U+00A0, U+2000..U+200A, U+3000... as well as the ASCII ones) at either end.
+// Bytes that are not valid UTF-8 count as not white space.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// UTF-8.
+
+// Decodes the UTF-8 sequence at byte `i` of `text` (i < text.size()) and
+// moves `i` past it; none, with `i` unmoved, when the sequence is not
+// well-formed: an overlong form, a surrogate, a code point above U+10FFFF,
+// a stray continuation byte or a sequence cut off.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
+
+// True when all of `text` is well-formed UTF-8 in the sense of
+// next_code_point.
+bool valid_utf8(std::string_view text);
 
 }  // namespace kestrune

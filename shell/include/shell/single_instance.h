@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace shell {
@@ -92,8 +93,8 @@ class SingleInstanceGuard {
   std::filesystem::path socket_;
   Outcome outcome_;
   Callback callback_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};  // written to stop the listener thread
+  kestrune::UniqueFd listen_fd_;
+  kestrune::UniqueFd wake_read_, wake_write_;  // a pipe written to stop the listener thread
   bool remove_file_ = false;
   std::thread listener_;
 };

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/platform.h"
 
 namespace shell {
@@ -18,12 +18,8 @@ namespace fs = std::filesystem;
 struct LogFile {
   fs::path path;
   std::mutex mutex;  // guards fd and size; taken by every append
-  int fd = -1;
+  kestrune::UniqueFd fd;
   std::uint64_t size = 0;
-
-  ~LogFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -34,19 +30,10 @@ int open_append(const fs::path& path) {
 
 // Starts the file afresh: delete, then create empty.
 void restart(LogFile& file) {
-  if (file.fd >= 0) ::close(file.fd);
+  file.fd.reset();
   ::unlink(file.path.c_str());
-  file.fd = open_append(file.path);
+  file.fd = kestrune::UniqueFd(open_append(file.path));
   file.size = 0;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -57,13 +44,13 @@ kestrune::Result<std::shared_ptr<LogFile>> open_log_file(const fs::path& path) {
   if (ec) return kestrune::fail("create log dir: {}", ec.message());
   auto file = std::make_shared<LogFile>();
   file->path = path;
-  file->fd = open_append(path);
-  if (file->fd < 0) return kestrune::fail("open log file: {}", std::strerror(errno));
+  file->fd = kestrune::UniqueFd(open_append(path));
+  if (!file->fd.valid()) return kestrune::fail("open log file: {}", kestrune::os_message(errno));
   struct stat st{};
-  if (::fstat(file->fd, &st) == 0) file->size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(file->fd.get(), &st) == 0) file->size = static_cast<std::uint64_t>(st.st_size);
   if (file->size >= MAX_LOG_FILE_BYTES) {
     restart(*file);
-    if (file->fd < 0) return kestrune::fail("open log file: {}", std::strerror(errno));
+    if (!file->fd.valid()) return kestrune::fail("open log file: {}", kestrune::os_message(errno));
   }
   return file;
 }
@@ -71,8 +58,9 @@ kestrune::Result<std::shared_ptr<LogFile>> open_log_file(const fs::path& path) {
 void append(LogFile& file, std::string_view line) {
   std::lock_guard lock(file.mutex);
   if (file.size > 0 && file.size + line.size() > MAX_LOG_FILE_BYTES) restart(file);
-  if (file.fd < 0) return;
-  write_all(file.fd, line);
+  if (!file.fd.valid()) return;
+  // A log line that cannot be written is lost: there is nowhere to report it.
+  (void)kestrune::write_all(file.fd.get(), line);
   file.size += line.size();
 }
 

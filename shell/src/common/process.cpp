@@ -3,7 +3,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstring>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -38,7 +37,7 @@ kestrune::Status spawn_detached(const fs::path& executable, const std::vector<st
   argv.push_back(nullptr);
   pid_t pid = 0;
   int error = ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (error != 0) return kestrune::fail("start {}: {}", executable.string(), std::strerror(error));
+  if (error != 0) return kestrune::fail("start {}: {}", executable.string(), kestrune::os_message(error));
   return kestrune::ok();
 }
 

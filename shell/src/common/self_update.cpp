@@ -13,10 +13,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <compare>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -307,8 +305,7 @@ namespace {
 // ---- Signatures ---------------------------------------------------------------
 
 std::optional<std::string> decode_base64(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  text = kestrune::trim_ascii_space(text);
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
   int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -461,7 +458,7 @@ Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path
   auto failed = [](struct archive* a) {
     const char* message = archive_error_string(a);
     if (message) return fail("unpack the update: {}", message);
-    if (int error = archive_errno(a); error > 0) return fail("unpack the update: {}", std::strerror(error));
+    if (int error = archive_errno(a); error > 0) return fail("unpack the update: {}", kestrune::os_message(error));
     return fail("unpack the update: damaged archive");
   };
   if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
@@ -526,7 +523,7 @@ Status swap_in(const fs::path& bundle, const fs::path& install_dir) {
   if (auto synced = kestrune::sync_file_system(bundle); !synced) return failed(synced.error());
   const fs::path parent = install_dir.parent_path().empty() ? fs::path(".") : install_dir.parent_path();
   if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed(std::strerror(errno));
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed(kestrune::os_message(errno));
     // File systems without the exchange: two renames, the old one put back
     // when the second fails.
     fs::path old = bundle.parent_path() / "old";

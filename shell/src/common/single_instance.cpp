@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/platform.h"
 
@@ -52,16 +53,6 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Everything the peer sends until it closes; none past `limit` bytes.
 std::optional<std::string> read_all(int fd, std::size_t limit) {
   std::string data;
@@ -74,11 +65,6 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // 0 once connected, else the errno value; ETIMEDOUT when the listener kept
@@ -114,7 +100,7 @@ struct Probe {
     Unusable,   // not this user's to use, or failed: `why` says so
   };
   Kind kind = Kind::Absent;
-  int fd = -1;
+  kestrune::UniqueFd fd{};
   std::string why{};
 };
 
@@ -124,40 +110,36 @@ Probe probe(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return {.kind = Probe::Kind::Absent};
-    return {.kind = Probe::Kind::Unusable, .why = std::strerror(errno)};
+    return {.kind = Probe::Kind::Unusable, .why = kestrune::os_message(errno)};
   }
   // Checked before any connect: another user's listener is never reached,
   // and a link is never followed.
   if (status.st_uid != ::getuid()) return {.kind = Probe::Kind::Unusable, .why = "it belongs to another user"};
   if (!S_ISSOCK(status.st_mode)) return {.kind = Probe::Kind::Unusable, .why = "it is not a socket"};
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {.kind = Probe::Kind::Unusable, .why = std::strerror(errno)};
-  int error = connect_within(fd, address);
+  kestrune::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return {.kind = Probe::Kind::Unusable, .why = kestrune::os_message(errno)};
+  int error = connect_within(fd.get(), address);
   if (error == 0) {
     // The file may have changed hands since lstat; the listener's own
     // credentials settle it.
-    if (peer_uid(fd) != ::getuid()) {
-      close_fd(fd);
-      return {.kind = Probe::Kind::Unusable, .why = "it belongs to another user"};
-    }
-    return {.kind = Probe::Kind::Answering, .fd = fd};
+    if (peer_uid(fd.get()) != ::getuid()) return {.kind = Probe::Kind::Unusable, .why = "it belongs to another user"};
+    return {.kind = Probe::Kind::Answering, .fd = std::move(fd)};
   }
-  close_fd(fd);
+  fd.reset();
   if (error == ECONNREFUSED || error == ENOENT) return {.kind = Probe::Kind::Stale};
   if (error == ETIMEDOUT) return {.kind = Probe::Kind::Unusable, .why = "the instance there does not accept"};
-  return {.kind = Probe::Kind::Unusable, .why = std::strerror(error)};
+  return {.kind = Probe::Kind::Unusable, .why = kestrune::os_message(error)};
 }
 
 // Hands over on a connection that probe answered, and closes it.
-bool hand_over(int& fd, const Handoff& mine) {
+bool hand_over(kestrune::UniqueFd connection, const Handoff& mine) {
+  const int fd = connection.get();
   int flags = ::fcntl(fd, F_GETFL);
   bool ready = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
   timeval timeout{.tv_sec = SEND_TIMEOUT_SECONDS, .tv_usec = 0};
   ready = ready && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) == 0;
-  bool sent = ready && write_all(fd, encode_handoff(mine));
-  close_fd(fd);
-  return sent;
+  return ready && kestrune::write_all(fd, encode_handoff(mine), kestrune::WriteTo::Socket);
 }
 
 }  // namespace
@@ -213,7 +195,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
     return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(socket, outcome));
   };
   auto hand_over_at = [&](Probe& answering, const fs::path& socket) {
-    if (hand_over(answering.fd, mine)) return finish(socket, Outcome::HandedOver);
+    if (hand_over(std::move(answering.fd), mine)) return finish(socket, Outcome::HandedOver);
     kestrune::log::warn(TARGET, "single-instance socket {}: the running instance did not take the hand-over; "
                         "running without the guard", socket.string());
     return finish(socket, Outcome::Unguarded);
@@ -251,20 +233,23 @@ kestrune::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::list
   sockaddr_un address{};
   if (!to_address(socket, address)) return kestrune::fail("path too long");
   // Nobody answers: the file is this user's stale socket.
-  if (stale && ::unlink(socket.c_str()) != 0 && errno != ENOENT) return kestrune::fail("{}", std::strerror(errno));
+  if (stale && ::unlink(socket.c_str()) != 0 && errno != ENOENT) return kestrune::fail(kestrune::os_message(errno));
   std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard(socket, Outcome::Listening));
-  guard->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (guard->listen_fd_ < 0) return kestrune::fail("{}", std::strerror(errno));
+  guard->listen_fd_ = kestrune::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!guard->listen_fd_.valid()) return kestrune::fail(kestrune::os_message(errno));
   // bind never follows a link, and fails when anything took the path meanwhile.
-  if (::bind(guard->listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    return kestrune::fail("{}", std::strerror(errno));
+  if (::bind(guard->listen_fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    return kestrune::fail(kestrune::os_message(errno));
   guard->remove_file_ = true;
   ::chmod(socket.c_str(), 0600);
-  if (::listen(guard->listen_fd_, 8) != 0 || ::pipe2(guard->wake_fds_, O_CLOEXEC) != 0) {
-    std::string why = std::strerror(errno);
+  int wake[2] = {-1, -1};
+  if (::listen(guard->listen_fd_.get(), 8) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+    std::string why = kestrune::os_message(errno);
     guard.reset();  // removes the file it bound
-    return kestrune::fail("{}", why);
+    return kestrune::fail(why);
   }
+  guard->wake_read_ = kestrune::UniqueFd(wake[0]);
+  guard->wake_write_ = kestrune::UniqueFd(wake[1]);
   guard->callback_ = callback;
   guard->listener_ = std::thread([raw = guard.get()] { raw->listen_loop(); });
   return guard;
@@ -272,24 +257,20 @@ kestrune::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::list
 
 void SingleInstanceGuard::listen_loop() {
   for (;;) {
-    pollfd fds[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
-                     {.fd = wake_fds_[0], .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = listen_fd_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = wake_read_.get(), .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    if (peer_uid(connection) != ::getuid()) {
-      close_fd(connection);
-      continue;
-    }
+    kestrune::UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid() || peer_uid(connection.get()) != ::getuid()) continue;
     timeval timeout{.tv_sec = READ_TIMEOUT_SECONDS, .tv_usec = 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::optional<std::string> message = read_all(connection, MAX_HANDOFF_BYTES);
-    close_fd(connection);
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::optional<std::string> message = read_all(connection.get(), MAX_HANDOFF_BYTES);
+    connection.reset();
     if (!message) {
       kestrune::log::warn(TARGET, "ignored a hand-over: longer than {} bytes", MAX_HANDOFF_BYTES);
       continue;
@@ -305,14 +286,12 @@ void SingleInstanceGuard::listen_loop() {
 
 void SingleInstanceGuard::close_listener() {
   if (listener_.joinable()) {
-    char byte = 1;
-    while (::write(wake_fds_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    (void)kestrune::write_all(wake_write_.get(), "\1");
     listener_.join();
   }
-  close_fd(listen_fd_);
-  close_fd(wake_fds_[0]);
-  close_fd(wake_fds_[1]);
+  listen_fd_.reset();
+  wake_read_.reset();
+  wake_write_.reset();
   remove_file_ = false;
 }
 
