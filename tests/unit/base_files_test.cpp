@@ -31,6 +31,8 @@ TEST(FilesTest, ReadWholeFileGivesTheContentOrAnErrorValue) {
   const Case cases[] = {
       {"regular file", [](const fs::path& p) { write_file(p, std::string("a\0b", 3)); }, std::string("a\0b", 3)},
       {"empty file", [](const fs::path& p) { write_file(p, ""); }, ""},
+      {"larger than a read", [](const fs::path& p) { write_file(p, std::string(200000, 'x') + "end"); },
+       std::string(200000, 'x') + "end"},
       {"missing", [](const fs::path&) {}, "error: No such file or directory"},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "error: Is a directory"},
       {"failing read", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); },
