@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/http_server.h"
 #include "support/bundles.h"
@@ -705,24 +706,21 @@ TEST_F(FlowsTest, PruneReportsAFailedRemovalAndGoesOn) {
   make_bundle("1.5");
   // A read-only directory stops an ordinary user; root needs an immutable file.
   std::string reason;
-  int fd = -1;
+  UniqueFd fd;
   if (::geteuid() != 0) {
     fs::permissions(stuck / "inner", fs::perms::owner_read | fs::perms::owner_exec);
     reason = "Permission denied";
   } else {
-    fd = ::open((stuck / "inner" / "file").c_str(), O_RDONLY);
+    fd = UniqueFd(::open((stuck / "inner" / "file").c_str(), O_RDONLY));
     int flags = FS_IMMUTABLE_FL;
-    if (fd < 0 || ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
-      if (fd >= 0) ::close(fd);
-      GTEST_SKIP() << "no immutable files here";
-    }
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no immutable files here";
     reason = "Operation not permitted";
   }
   prune_inactive(keep);
-  if (fd >= 0) {
+  if (fd.valid()) {
     int flags = 0;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    ::close(fd);
+    ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+    fd.reset();
   }
   fs::permissions(stuck / "inner", fs::perms::owner_all);
   EXPECT_THAT(records(),

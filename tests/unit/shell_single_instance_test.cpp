@@ -73,16 +73,13 @@ bool make_socket_file(const fs::path& path) {
 }
 
 // Connects without blocking until the listener's queue is full.
-std::vector<int> fill_accept_queue(const fs::path& path) {
-  std::vector<int> fds;
+std::vector<kestrune::UniqueFd> fill_accept_queue(const fs::path& path) {
+  std::vector<kestrune::UniqueFd> fds;
   sockaddr_un address = address_of(path);
   for (int i = 0; i < 64; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd);
-      break;
-    }
-    fds.push_back(fd);
+    kestrune::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) break;
+    fds.push_back(std::move(fd));
   }
   return fds;
 }
@@ -112,7 +109,6 @@ class IdleListener {
     if (listening_ && fill_queue) queued_ = fill_accept_queue(path);
   }
   ~IdleListener() {
-    for (int fd : queued_) ::close(fd);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -123,7 +119,7 @@ class IdleListener {
  private:
   pid_t pid_ = -1;
   bool listening_ = false;
-  std::vector<int> queued_;
+  std::vector<kestrune::UniqueFd> queued_;
 };
 
 constexpr uid_t NOBODY = 65534;
