@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/files.h"
-#include "crypto.h"
 #include "support/signer.h"
 
 namespace {

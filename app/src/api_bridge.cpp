@@ -26,11 +26,11 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/text.h"
-#include "http.h"
 
 extern char** environ;
 

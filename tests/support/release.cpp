@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -26,15 +27,6 @@ namespace {
 la_ssize_t append(struct archive*, void* out, const void* data, size_t size) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
   return static_cast<la_ssize_t>(size);
-}
-
-std::string decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (length < 0) return {};
-  out.resize(static_cast<std::size_t>(length) - (text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0));
-  return out;
 }
 
 // Runs a tool and waits for it; false (with a test failure) unless it exits 0.
@@ -136,7 +128,7 @@ std::string minisign(std::string_view bytes, const MinisignKey& key, const SignO
 }
 
 std::vector<std::string> signature_lines(std::string_view signature) {
-  std::string text = decode_base64(signature);
+  std::string text = crypto::from_base64(signature).value_or(std::string());
   std::vector<std::string> lines;
   for (std::string_view line : split_terminated(text, '\n')) lines.emplace_back(line);
   return lines;

@@ -1,5 +1,4 @@
-#include "crypto.h"
-
+#include "base/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -175,12 +174,44 @@ TEST(VerifyBundle, WycheproofVectors) {
   EXPECT_EQ(invalid, 63);
 }
 
-TEST(Hex, RoundTripAndDigest) {
+TEST(Hex, RoundTripAndDigests) {
   std::vector<std::uint8_t> bytes = {0x00, 0x7f, 0x80, 0xff, 0x0a};
   EXPECT_EQ(to_hex(bytes), "007f80ff0a");
   EXPECT_EQ(from_hex("007F80ff0A"), bytes);
   EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
   EXPECT_EQ(sha256_hex(bytes_of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(blake2b512(bytes_of("abc"))),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+}
+
+TEST(Base64, PaddedTextWithSurroundingWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {" \tZm9vYg==\r\n", "foob"},
+      {"AAA=", std::string(2, '\0')},
+      {"Zm9", std::nullopt},
+      {"Zm9v!A==", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(from_base64(c.text), c.expected) << c.text;
+}
+
+// The raw check: a key or signature of the wrong length never verifies.
+TEST(Ed25519, RawKeyAndSignature) {
+  const auto key = decode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const auto signature = decode(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  const std::span<const std::uint8_t> empty;
+  EXPECT_TRUE(ed25519_verify(empty, key, signature));
+  EXPECT_EQ(ed25519_verify(bytes_of("x"), key, signature).error(), "Ed25519 verification failed: signature does not match");
+  EXPECT_FALSE(ed25519_verify(empty, std::span(key).first(31), signature));
+  EXPECT_FALSE(ed25519_verify(empty, key, std::span(signature).first(63)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "http.h"
+#include "base/http.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -260,6 +260,50 @@ TEST(HttpClient, ExchangeTimeoutBoundsHeadAndBodyTogether) {
   EXPECT_EQ(within->text(), "late");
 }
 
+// libcurl's own limit over the whole transfer answers with libcurl's text,
+// also where a wait of the request time-out would end at the same moment.
+TEST(HttpClient, TransferTimeoutIsLibcurlsOwnOverTheWholeTransfer) {
+  HttpServer server;
+  server.serve("/slow", Reply{.body = "late", .head_delay = 300ms, .piece_delay = 300ms});
+  server.serve("/silent", Reply{.body = "late", .head_delay = 3000ms});
+  auto options = [](std::chrono::milliseconds limit) {
+    return ClientOptions{.request_timeout = limit, .transfer_timeout = limit, .proxy = Proxy::None};
+  };
+
+  auto response = get(server.url("/slow"), options(450ms));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_THAT(read_all(*response).error(),
+              MatchesRegex("Operation timed out after [0-9]+ milliseconds with 0 out of 4 bytes received"));
+
+  EXPECT_THAT(get(server.url("/silent"), options(200ms)).error(),
+              MatchesRegex("Operation timed out after [0-9]+ milliseconds with 0 bytes received"));
+
+  auto within = get(server.url("/slow"), options(1500ms));
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(read_all(*within), "late");
+}
+
+TEST(HttpClient, AcceptAndUserAgentOnlyWhenAsked) {
+  HttpServer server;
+  server.serve("/x", Reply{.body = "x"});
+  ClientOptions named = quick();
+  named.accept = "application/json";
+  named.user_agent = "Kestrune/1.0.2 self-update";
+  ASSERT_TRUE(get(server.url("/x")));
+  ASSERT_TRUE(get(server.url("/x"), named));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto header = [](const testing::RecordedRequest& request, const std::string& name) {
+    auto it = request.headers.find(name);
+    return it == request.headers.end() ? std::string("(none)") : it->second;
+  };
+  EXPECT_EQ(header(requests[0], "Accept"), "*/*");
+  EXPECT_EQ(header(requests[0], "User-Agent"), "(none)");
+  EXPECT_EQ(header(requests[1], "Accept"), "application/json");
+  EXPECT_EQ(header(requests[1], "User-Agent"), "Kestrune/1.0.2 self-update");
+  EXPECT_EQ(requests[1].headers.count("Accept"), 1u);
+}
+
 TEST(HttpClient, StalledBodyFailsTheReadAndEveryLaterOne) {
   HttpServer server;
   server.serve("/stall", Reply{.body = std::string(100'000, 'x'), .pause_after = 50'000, .pause_for = 5000ms});
@@ -355,6 +399,28 @@ TEST(HttpClient, RefusedConnectionAndBadAddress) {
                                    "Failed to connect to 127.0.0.1 port {} after [0-9]+ ms: Couldn't connect to server", port)));
   EXPECT_EQ(get("not an address").error(), "Bad scheme");
   EXPECT_EQ(get("ftp://127.0.0.1/x").error(), "Protocol \"ftp\" not supported or disabled in libcurl");
+}
+
+TEST(ParseUrl, PartsWithTheSchemesDefaultPort) {
+  struct Case {
+    std::string_view text;
+    std::string expected;  // scheme|host|port|path|query|fragment, or the error
+  } cases[] = {
+      {"http://127.0.0.1:47231/", "http|127.0.0.1|47231|/||"},
+      {"https://example.com/a/b?x=1&y#top", "https|example.com|443|/a/b|x=1&y|top"},
+      {"http://example.com", "http|example.com|80|/||"},
+      {"file:///tmp/x", "file||0|/tmp/x||"},
+      {"not an address", "Bad scheme"},
+      {"http://example.com:99999/", "Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_url(c.text);
+    std::string got = !url ? url.error()
+                           : fmt::format("{}|{}|{}|{}|{}|{}", url->scheme, url->host,
+                                         url->port ? std::to_string(*url->port) : "none", url->path, url->query,
+                                         url->fragment);
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
 }
 
 TEST(HttpClient, ProxyFromTheEnvironmentUnlessNone) {

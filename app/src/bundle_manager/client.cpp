@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "bundle_manager/bundle_manager.h"
-#include "http.h"
+#include "base/http.h"
 
 namespace kestrune::bundle_manager {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "bundle_manager/bundle_manager.h"
-#include "crypto.h"
 
 namespace kestrune::bundle_manager {
 namespace fs = std::filesystem;

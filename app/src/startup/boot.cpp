@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <memory>
 #include <utility>
 
@@ -19,24 +17,6 @@ ForegroundCheckCell LAST_FOREGROUND_CHECK;
 namespace {
 
 using bundle_manager::Bundle;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// The address as the URL parser writes it back.
-Result<std::string> parse_url(const std::string& text) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url) return fail("parse {}: out of memory", text);
-  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
-    return fail("parse {}: {}", text, curl_url_strerror(code));
-  char* parsed = nullptr;
-  if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &parsed, 0); code != CURLUE_OK)
-    return fail("parse {}: {}", text, curl_url_strerror(code));
-  std::string result(parsed);
-  curl_free(parsed);
-  return result;
-}
 
 }  // namespace
 
@@ -111,9 +91,8 @@ Status boot(const shell::App& app, const Settings& settings) {
   }
   bundle_manager::prune_inactive(keep);
 
-  TRY_ASSIGN(const std::string address, parse_url(engine_address()));
   publish(app, Phase::Ready, "Opening Kestrune…", std::nullopt, std::nullopt);
-  return windows::navigate_main_window(app, address);
+  return windows::navigate_main_window(app, engine_address());
 }
 
 void boot_thread(shell::App app, const Settings& settings) {

@@ -1,12 +1,11 @@
 #include "shell/acl.h"
 
-#include <curl/curl.h>
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <charconv>
-#include <memory>
 #include <set>
+
+#include "base/http.h"
 
 namespace shell {
 namespace {
@@ -15,46 +14,12 @@ using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
 
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-// One part of a parsed URL; empty when the URL has none.
-std::string url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
-
-// The parts of an absolute address, by the same parser for patterns and
+// An absolute address with a port, by the same parser for patterns and
 // pages so that both are normalised alike.
-struct UrlParts {
-  std::string scheme, host, path, query, fragment;
-  std::uint16_t port = 0;
-};
-
-Result<UrlParts> split_url(std::string_view text) {
-  UrlHandle handle(curl_url());
-  if (!handle) return fail("out of memory");
-  std::string owned(text);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK)
-    return fail(curl_url_strerror(rc));
-  UrlParts parts{
-      .scheme = url_part(handle.get(), CURLUPART_SCHEME),
-      .host = url_part(handle.get(), CURLUPART_HOST),
-      .path = url_part(handle.get(), CURLUPART_PATH),
-      .query = url_part(handle.get(), CURLUPART_QUERY),
-      .fragment = url_part(handle.get(), CURLUPART_FRAGMENT),
-  };
-  std::string port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return fail("no port");
-  parts.port = static_cast<std::uint16_t>(value);
-  return parts;
+Result<kestrune::http::Url> split_url(std::string_view text) {
+  TRY_ASSIGN(kestrune::http::Url url, kestrune::http::parse_url(text));
+  if (!url.port) return fail("no port");
+  return url;
 }
 
 bool glob_matches(const std::string& pattern, const std::string& text, int flags = 0) {
@@ -137,7 +102,7 @@ Result<UrlPattern> parse_url_pattern(std::string_view text) {
   return UrlPattern{
       .scheme = parts->scheme,
       .host = parts->host,
-      .port = parts->port,
+      .port = *parts->port,
       .path = parts->path == "/" ? std::string("*") : star_if_empty(parts->path),
       .query = star_if_empty(parts->query),
       .fragment = star_if_empty(parts->fragment),

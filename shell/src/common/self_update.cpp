@@ -1,12 +1,11 @@
-// The self-update facility: libcurl for the two requests, OpenSSL for the
-// signature (Ed25519, BLAKE2b-512, base64), libarchive to unpack.
+// The self-update facility: the http module for the two requests, the
+// crypto module for the signature (Ed25519, BLAKE2b-512, base64), libarchive
+// to unpack.
 #include "shell/self_update.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <fmt/ranges.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -17,12 +16,12 @@
 #include <compare>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/files.h"
-#include "base/http_status.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -35,6 +34,8 @@ using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
 namespace fs = std::filesystem;
+namespace crypto = kestrune::crypto;
+namespace http = kestrune::http;
 namespace json = kestrune::json;
 
 namespace {
@@ -43,82 +44,40 @@ constexpr std::string_view TARGET = "shell::self_update";
 
 // ---- Requests -----------------------------------------------------------------
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* handle) const { Free(handle); }
-};
-
 struct Reply {
   long status = 0;
   std::string body{};
 };
 
-// Receives a body of at most `limit` bytes. The buffer is reserved once, for
-// the announced length or else the limit (pages are only touched as bytes
-// arrive), so it never grows by copying; a longer body ends the transfer.
-struct Download {
-  CURL* easy = nullptr;
-  std::string body{};
-  const DownloadProgress* progress = nullptr;
-  std::uint64_t limit = 0;
-  bool reserved = false;
-  bool too_large = false;
-
-  static size_t on_data(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Download*>(user);
-    const std::size_t piece = size * count;
-    curl_off_t length = -1;
-    curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::optional<std::uint64_t> total;
-    if (length >= 0) total = static_cast<std::uint64_t>(length);
-    if (self->body.size() + piece > self->limit || (total && *total > self->limit)) {
-      self->too_large = true;
-      return 0;  // libcurl ends the transfer with a write error
-    }
-    if (!self->reserved) {
-      self->body.reserve(static_cast<std::size_t>(total ? *total : self->limit));
-      self->reserved = true;
-    }
-    self->body.append(data, piece);
-    if (self->progress && *self->progress) (*self->progress)(piece, total);
-    return piece;
-  }
-};
+// Pieces handed to the progress callback; the http module's socket reads
+// are as large.
+constexpr std::size_t READ_BYTES = 256 * 1024;
 
 // One GET with the updater's limit over the whole exchange; any status is a
-// reply. Fails with `too_large` when the body is longer than `limit`, else
-// with libcurl's text.
+// reply. Fails with `too_large` when the body (or its announced length) is
+// longer than `limit`, else with the HTTP client's text. The body is held in
+// one buffer, reserved once for the announced length or else the limit
+// (pages are only touched as bytes arrive), so it never grows by copying.
 Result<Reply> get(const Updater& updater, const std::string& url, std::string_view accept, std::uint64_t limit,
                   std::string_view too_large, const DownloadProgress* progress) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>> easy(curl_easy_init());
-  if (!easy) return fail("could not create the HTTP client");
-  std::string accept_header = fmt::format("Accept: {}", accept);
-  std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>> headers(
-      curl_slist_append(nullptr, accept_header.c_str()));
-  Download download{.easy = easy.get(), .progress = progress, .limit = limit};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, updater.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(updater.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Download::on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
-  CURLcode code = curl_easy_perform(h);
-  if (download.too_large) return fail("{}", too_large);
-  if (code != CURLE_OK)
-    return fail(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
-  Reply reply{.body = std::move(download.body)};
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  TRY_ASSIGN(http::Client client, http::Client::create({
+                                      .request_timeout = updater.timeout,
+                                      .transfer_timeout = updater.timeout,
+                                      .accept = std::string(accept),
+                                      .user_agent = updater.user_agent,
+                                  }));
+  TRY_ASSIGN(http::Response response, std::move(client).get(url));
+  const std::optional<std::uint64_t> total = response.content_length();
+  Reply reply{.status = response.status()};
+  std::vector<std::byte> buffer(READ_BYTES);
+  for (bool reserved = false;; reserved = true) {
+    TRY_ASSIGN(std::size_t piece, response.read(buffer));
+    if (piece == 0) return reply;
+    if (reply.body.size() + piece > limit || (total && *total > limit)) return fail("{}", too_large);
+    if (!reserved) reply.body.reserve(static_cast<std::size_t>(total.value_or(limit)));
+    reply.body.append(reinterpret_cast<const char*>(buffer.data()), piece);
+    if (progress && *progress) (*progress)(piece, total);
+  }
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -200,10 +159,7 @@ bool is_rfc3339(std::string_view text) {
 }
 
 Status check_absolute_url(const std::string& url) {
-  std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>> handle(curl_url());
-  if (!handle) return fail("invalid `url` `{}`: out of memory", url);
-  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
-    return fail("invalid `url` `{}`: {}", url, curl_url_strerror(code));
+  if (auto parsed = http::parse_url(url); !parsed) return fail("invalid `url` `{}`: {}", url, parsed.error());
   return kestrune::ok();
 }
 
@@ -304,22 +260,9 @@ namespace {
 
 // ---- Signatures ---------------------------------------------------------------
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  text = kestrune::trim_ascii_space(text);
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (length < 0) return std::nullopt;
-  // The block decoder counts the padding as zero bytes.
-  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
-}
-
 // The lines of a base64 text file; a carriage return before a line feed is dropped.
 std::optional<std::vector<std::string>> decode_lines(std::string_view text) {
-  auto decoded = decode_base64(text);
+  auto decoded = crypto::from_base64(text);
   if (!decoded) return std::nullopt;
   std::vector<std::string> lines;
   for (std::string_view line : kestrune::split_lines(*decoded)) lines.emplace_back(line);
@@ -337,7 +280,7 @@ Result<PublicKey> read_public_key(std::string_view text) {
   auto lines = decode_lines(text);
   if (!lines) return fail("invalid public key: not base64");
   if (lines->size() < 2) return fail("invalid public key: missing the key line");
-  auto bytes = decode_base64((*lines)[1]);
+  auto bytes = crypto::from_base64((*lines)[1]);
   if (!bytes) return fail("invalid public key: the key line is not base64");
   if (bytes->size() != 2 + KEY_ID_BYTES + 32) return fail("invalid public key: expected 42 bytes, got {}", bytes->size());
   if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D'))
@@ -358,13 +301,13 @@ Result<Signature> read_signature(std::string_view text) {
   auto lines = decode_lines(text);
   if (!lines) return fail("invalid signature: not base64");
   if (lines->size() < 4) return fail("invalid signature: expected 4 lines, got {}", lines->size());
-  auto bytes = decode_base64((*lines)[1]);
+  auto bytes = crypto::from_base64((*lines)[1]);
   if (!bytes) return fail("invalid signature: the signature line is not base64");
   if (bytes->size() != 2 + KEY_ID_BYTES + 64) return fail("invalid signature: expected 74 bytes, got {}", bytes->size());
   std::string_view algorithm = std::string_view(*bytes).substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") return fail("invalid signature: unknown algorithm");
   if (!(*lines)[2].starts_with(TRUSTED)) return fail("invalid signature: no trusted comment");
-  auto global = decode_base64((*lines)[3]);
+  auto global = crypto::from_base64((*lines)[3]);
   if (!global || global->size() != 64) return fail("invalid signature: the global signature is not 64 bytes of base64");
   return Signature{
       .prehashed = algorithm == "ED",
@@ -382,21 +325,8 @@ std::string key_id_text(std::string_view id) {
   return text;
 }
 
-bool ed25519_verifies(std::string_view key, std::string_view signature, std::string_view message) {
-  std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
-  std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
-
-std::string blake2b512(std::span<const std::uint8_t> data) {
-  std::string digest(64, '\0');
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_blake2b512(),
-             nullptr);
-  return digest;
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Both compare as semantic versions without leading "v", or else as written.
@@ -424,6 +354,11 @@ std::optional<std::string> relative_entry_path(std::string_view path) {
   }
   return clean;
 }
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* handle) const { Free(handle); }
+};
 
 void free_reader(struct archive* a) { archive_read_free(a); }
 void free_writer(struct archive* a) { archive_write_free(a); }
@@ -578,9 +513,9 @@ Status download_and_install(const Update& update, const DownloadProgress& progre
   TRY_ASSIGN(Reply reply, get(update.updater, update.download_url, "application/octet-stream",
                               update.updater.max_archive_bytes, "update archive exceeds maximum size", &progress));
   if (!is_success(reply.status))
-    return fail("Download request failed with status: {}", kestrune::http_status_text(reply.status));
+    return fail("Download request failed with status: {}", http::status_text(reply.status));
   if (finished) finished();
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size());
+  std::span<const std::uint8_t> bytes = bytes_of(reply.body);
   TRY(verify_signature(bytes, update.signature, update.updater.pubkey, update.version));
   TRY(install_archive(bytes, update.updater.install_dir, update.updater.executable_name));
   kestrune::log::info(TARGET, "installed version {} in {}", update.version, update.updater.install_dir.string());
@@ -594,9 +529,16 @@ Status verify_signature(std::span<const std::uint8_t> data, std::string_view sig
   if (signature.key_id != key.key_id)
     return fail("the signature's key id {} does not match the public key's {}", key_id_text(signature.key_id),
                 key_id_text(key.key_id));
-  std::string message = signature.prehashed ? blake2b512(data) : std::string(data.begin(), data.end());
-  if (!ed25519_verifies(key.key, signature.signature, message)) return fail("the update's signature does not verify");
-  if (!ed25519_verifies(key.key, signature.global_signature, signature.signature + signature.trusted_comment))
+  std::array<std::uint8_t, 64> digest{};
+  std::span<const std::uint8_t> message = data;
+  if (signature.prehashed) {
+    digest = crypto::blake2b512(data);
+    message = digest;
+  }
+  if (!crypto::ed25519_verify(message, bytes_of(key.key), bytes_of(signature.signature)))
+    return fail("the update's signature does not verify");
+  const std::string comment = signature.signature + signature.trusted_comment;
+  if (!crypto::ed25519_verify(bytes_of(comment), bytes_of(key.key), bytes_of(signature.global_signature)))
     return fail("the trusted comment's signature does not verify");
   std::string_view rest = signature.trusted_comment;
   while (true) {

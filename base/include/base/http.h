@@ -9,7 +9,10 @@
 // connection; without one the request time-out covers it. A download may
 // therefore run for hours as long as no single wait stalls. The exchange
 // time-out, when given, bounds the whole exchange as well: every wait ends
-// by that long after the request was sent.
+// by that long after the request was sent. The transfer time-out, when
+// given, is libcurl's own limit on the whole transfer, from connecting to the
+// end of the body; a wait it ends fails with libcurl's text ("Operation timed
+// out after {} milliseconds with {} out of {} bytes received" and the like).
 //
 // TLS peers are always verified (certificate chain and host name) against
 // the system's roots. Redirects are followed (at most 10, HTTP and HTTPS
@@ -20,6 +23,9 @@
 // message), except the time-outs: "timed out after {} ms waiting for the
 // response" and "timed out after {} ms waiting for the body", and a JSON
 // reply longer than MAX_JSON_BODY_BYTES: "the body exceeds 1048576 bytes".
+//
+// `parse_url` is the same parser for callers that only judge or split an
+// address.
 #pragma once
 
 #include <chrono>
@@ -50,8 +56,26 @@ struct ClientOptions {
   // Bounds the head and the body together, counted from sending the
   // request; a wait it ends fails with its own value in the time-out text.
   std::optional<std::chrono::milliseconds> exchange_timeout = std::nullopt;
+  // libcurl's limit on the whole transfer; a wait that would outlast it is
+  // left for libcurl to end, with its own text.
+  std::optional<std::chrono::milliseconds> transfer_timeout = std::nullopt;
   Proxy proxy = Proxy::System;
+  // The Accept header's value; empty sends libcurl's "*/*".
+  std::string accept = {};
+  // The User-Agent header's value; empty sends none.
+  std::string user_agent = {};
 };
+
+// The parts of an absolute address as libcurl's URL parser reads them, each
+// empty when the address has none. The port is the address's own, else its
+// scheme's default; none when there is neither.
+struct Url {
+  std::string scheme, host, path, query, fragment;
+  std::optional<std::uint16_t> port;
+};
+
+// Fails with the parser's text, or "out of memory".
+Result<Url> parse_url(std::string_view text);
 
 // Query keys and values, in order, form-encoded (libcurl's encoder: a blank
 // becomes "+") and appended to the address. Keys must not contain "=".

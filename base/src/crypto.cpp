@@ -1,4 +1,4 @@
-#include "crypto.h"
+#include "base/crypto.h"
 
 #include <array>
 #include <memory>
@@ -115,18 +115,6 @@ Result<Signature> decode_signature(std::string_view signature_hex) {
   return signature;
 }
 
-Status ed25519_verify(std::span<const std::uint8_t> message, const PublicKey& key, const Signature& signature) {
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) return fail("Invalid Ed25519 public key: {}", openssl_error("key not accepted"));
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return fail("Ed25519 verification failed: {}", openssl_error("verifier not available"));
-  }
-  int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
-  if (verified != 1) return fail("Ed25519 verification failed: {}", openssl_error("signature does not match"));
-  return ok();
-}
-
 }  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -154,6 +142,39 @@ Result<std::vector<std::uint8_t>> from_hex(std::string_view digits) {
     out[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
   }
   return out;
+}
+
+std::optional<std::string> from_base64(std::string_view text) {
+  text = trim_ascii_space(text);
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (length < 0) return std::nullopt;
+  // The block decoder counts the padding as zero bytes.
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  out.resize(static_cast<std::size_t>(length) - padding);
+  return out;
+}
+
+std::array<std::uint8_t, 64> blake2b512(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 64> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_blake2b512(), nullptr);
+  return digest;
+}
+
+Status ed25519_verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> public_key,
+                      std::span<const std::uint8_t> signature) {
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  if (!pkey) return fail("Invalid Ed25519 public key: {}", openssl_error("key not accepted"));
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return fail("Ed25519 verification failed: {}", openssl_error("verifier not available"));
+  }
+  int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
+  if (verified != 1) return fail("Ed25519 verification failed: {}", openssl_error("signature does not match"));
+  return ok();
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,7 @@
-#include "http.h"
+#include "base/http.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -43,6 +44,7 @@ struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   CURLU* url = nullptr;
+  curl_slist* headers = nullptr;
   bool attached = false;  // easy handle added to the multi handle
   ClientOptions options;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -67,12 +69,15 @@ struct Transfer {
 
   // When the exchange time-out runs out; set as the request is sent.
   std::optional<Clock::time_point> exchange_deadline;
+  // About when libcurl's transfer limit runs out; set as the request is sent.
+  std::optional<Clock::time_point> transfer_deadline;
 
   ~Transfer() {
     if (attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (url) curl_url_cleanup(url);
+    curl_slist_free_all(headers);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -153,6 +158,9 @@ struct Transfer {
       deadline = *exchange_deadline;
       limit = *options.exchange_timeout;
     }
+    // libcurl ends the transfer by then, with its own text; a wait of ours
+    // ending about then must not answer in its place.
+    if (transfer_deadline && *transfer_deadline <= deadline) deadline = Clock::time_point::max();
     while (!reached() && !done) {
       int running = 0;
       if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
@@ -222,6 +230,43 @@ struct Transfer {
 };
 
 std::string status_text(long code) { return http_status_text(code); }
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+// One part of a parsed address; empty when it has none.
+std::string url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return fail("out of memory");
+  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), 0); code != CURLUE_OK)
+    return fail(curl_url_strerror(code));
+  Url url{
+      .scheme = url_part(handle.get(), CURLUPART_SCHEME),
+      .host = url_part(handle.get(), CURLUPART_HOST),
+      .path = url_part(handle.get(), CURLUPART_PATH),
+      .query = url_part(handle.get(), CURLUPART_QUERY),
+      .fragment = url_part(handle.get(), CURLUPART_FRAGMENT),
+      .port = std::nullopt,
+  };
+  std::string port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::uint16_t value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec == std::errc() && end == port.data() + port.size()) url.port = value;
+  return url;
+}
 
 // ---- Response ---------------------------------------------------------------
 
@@ -320,6 +365,13 @@ Result<Client> Client::create(const ClientOptions& options) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   if (options.proxy == Proxy::None) set(CURLOPT_NOPROXY, "*");
+  if (options.transfer_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.transfer_timeout->count()));
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.accept.empty()) {
+    t->headers = curl_slist_append(nullptr, fmt::format("Accept: {}", options.accept).c_str());
+    if (!t->headers) return fail("could not create the HTTP client");
+    set(CURLOPT_HTTPHEADER, t->headers);
+  }
   if (code != CURLE_OK) return fail(t->curl_error(code));
   return Client(std::move(t));
 }
@@ -345,6 +397,7 @@ Result<Response> send(std::unique_ptr<Transfer> t, std::string_view url, const Q
     return fail(curl_multi_strerror(code));
   }
   t->attached = true;
+  if (t->options.transfer_timeout) t->transfer_deadline = Clock::now() + *t->options.transfer_timeout;
   if (t->options.exchange_timeout) t->exchange_deadline = Clock::now() + *t->options.exchange_timeout;
   Transfer& transfer = *t;
   TRY(transfer.wait([&] { return transfer.head_done; }, "the response"));

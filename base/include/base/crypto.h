@@ -1,9 +1,12 @@
-// crypto: the authenticity check of downloaded engine bundles (SHA-256
-// digest and Ed25519 signature over the whole archive, OpenSSL 3) and the
-// hexadecimal codec it reads keys and signatures with.
+// crypto: the authenticity checks of downloads (OpenSSL 3): the engine
+// bundle's SHA-256 digest and Ed25519 signature over the whole archive, the
+// Ed25519 check and BLAKE2b-512 digest that launcher updates are signed
+// with, and the hexadecimal and base64 codecs keys and signatures come in.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +24,22 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 // (a character outside printable ASCII shown as '\xHH').
 Result<std::vector<std::uint8_t>> from_hex(std::string_view digits);
 
+// Decodes padded base64 once surrounding white space is dropped; none for a
+// text that is not base64.
+std::optional<std::string> from_base64(std::string_view text);
+
 // The SHA-256 digest of `bytes` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// The BLAKE2b-512 digest of `bytes`.
+std::array<std::uint8_t, 64> blake2b512(std::span<const std::uint8_t> bytes);
+
+// Checks an Ed25519 signature of `message` under a raw public key (32
+// bytes). Fails with "Invalid Ed25519 public key: {}" when OpenSSL does not
+// take the key, else "Ed25519 verification failed: {}" (a signature that is
+// not 64 bytes never verifies).
+Status ed25519_verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> public_key,
+                      std::span<const std::uint8_t> signature);
 
 // Checks a bundle archive against the manifest's "sha256" and "signature"
 // under `public_key_hex`, the bundle server's Ed25519 key as hexadecimal
