@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -61,6 +62,13 @@ struct Transfer {
   std::size_t spill_pos = 0;
   std::string* sink = nullptr;
   std::size_t sink_limit = 0;  // most bytes `sink` may hold
+  // For `read_capped`: `sink` is reserved once, as the first piece comes,
+  // and each piece is reported.
+  bool reserve_sink = false;
+  const std::function<void(std::size_t)>* on_piece = nullptr;
+  bool too_long = false;  // the body went past `sink_limit`
+  std::uint64_t taken = 0;       // body bytes `read` returned
+  std::uint64_t sink_after = 0;  // body bytes `read` returned before `sink`
   bool paused = false;  // the write callback paused the transfer
 
   // End of the transfer, and the first failure, which later calls repeat.
@@ -104,13 +112,8 @@ struct Transfer {
     std::size_t length = size * count;
     self->head_done = true;
     if (self->sink) {
-      if (length > self->sink_limit - self->sink->size()) {
-        // A short count makes libcurl end the transfer; the reason is ours.
-        self->failure = body_too_large(self->sink_limit);
-        return 0;
-      }
-      self->sink->append(data, length);
-      return length;
+      // A short count makes libcurl end the transfer; the reason is ours.
+      return self->to_sink(data, length) ? length : 0;
     }
     // With no room left, pause: libcurl keeps the piece and stops reading
     // the socket until `resume`, so nobody reads ahead of the caller. (One
@@ -127,12 +130,41 @@ struct Transfer {
     return length;
   }
 
+  // Appends a piece to `sink`; false, with the failure set, when the body
+  // (as received or announced) is longer than the sink may hold.
+  bool to_sink(const char* data, std::size_t length) {
+    // What the announced length leaves for the sink.
+    std::optional<std::uint64_t> announced = announced_length();
+    if (announced) *announced -= std::min(*announced, sink_after);
+    if (length > sink_limit - sink->size() || (announced && *announced > sink_limit)) {
+      too_long = true;
+      failure = body_too_large(sink_limit);
+      return false;
+    }
+    if (reserve_sink) {
+      sink->reserve(static_cast<std::size_t>(announced.value_or(sink_limit)));
+      reserve_sink = false;
+    }
+    sink->append(data, length);
+    if (on_piece && *on_piece) (*on_piece)(length);
+    return true;
+  }
+
+  std::optional<std::uint64_t> announced_length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+  }
+
   // Hands a piece held back by a pause to the write callback again.
   Status resume() {
     if (!paused) return ok();
     paused = false;
+    // The piece may fail in the write callback, whose reason comes first.
     if (CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK) {
-      failure = curl_error(code);
+      if (!failure) failure = curl_error(code);
       return fail(*failure);
     }
     return ok();
@@ -281,19 +313,15 @@ long Response::status() const {
   return code;
 }
 
-std::optional<std::uint64_t> Response::content_length() const {
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-      length < 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(length);
-}
+std::optional<std::uint64_t> Response::content_length() const { return transfer_->announced_length(); }
 
 Result<std::size_t> Response::read(std::span<std::byte> buffer) {
   Transfer& t = *transfer_;
   if (buffer.empty()) return 0;
-  if (std::size_t n = t.take_spill(buffer); n > 0) return n;
+  if (std::size_t n = t.take_spill(buffer); n > 0) {
+    t.taken += n;
+    return n;
+  }
   t.target = buffer;
   t.target_filled = 0;
   Status waited = t.resume();
@@ -302,12 +330,43 @@ Result<std::size_t> Response::read(std::span<std::byte> buffer) {
   t.target = {};
   t.target_filled = 0;
   if (!waited) return tl::unexpected(waited.error());
+  t.taken += filled;
   return filled;
 }
 
 Result<std::string> Response::text() {
   Transfer& t = *transfer_;
   return t.read_rest(std::numeric_limits<std::size_t>::max(), Clock::now() + t.options.request_timeout);
+}
+
+Result<std::optional<std::string>> Response::read_capped(std::size_t limit,
+                                                         const std::function<void(std::size_t)>& on_piece) {
+  Transfer& t = *transfer_;
+  if (t.failure) return fail(*t.failure);
+  std::string body;
+  // What a `read` left over goes first, through the same checks.
+  std::string left = t.spill.substr(t.spill_pos);
+  t.spill.clear();
+  t.spill_pos = 0;
+  t.sink = &body;
+  t.sink_limit = limit;
+  t.sink_after = t.taken;
+  t.reserve_sink = true;
+  t.on_piece = &on_piece;
+  Status waited = !left.empty() && !t.to_sink(left.data(), left.size()) ? fail(*t.failure) : t.resume();
+  while (waited && !t.done) {
+    std::size_t before = body.size();
+    waited = t.wait([&] { return body.size() > before; }, "the body");
+  }
+  t.sink = nullptr;
+  t.sink_after = 0;
+  t.reserve_sink = false;
+  t.on_piece = nullptr;
+  if (t.too_long) return std::nullopt;
+  TRY(waited);
+  // A failure in the same step as the last piece still fails the body.
+  if (t.failure) return fail(*t.failure);
+  return body;
 }
 
 Result<json::Value> Response::json() {

@@ -175,6 +175,50 @@ TEST(HttpClient, JsonBodyIsCappedWhetherAnnouncedOrNot) {
   }
 }
 
+TEST(HttpClient, CappedBodyWithEachPieceReported) {
+  const std::string body = testing::pattern(10'000);
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    std::size_t limit;
+    std::size_t first_read;  // bytes taken through `read` before
+    std::string expected;    // "body", "none" or the error
+  };
+  const Case cases[] = {
+      {"at the cap, announced", Reply{.body = body, .piece_size = 1000}, 10'000, 0, "body"},
+      {"at the cap, chunked", Reply{.body = body, .framing = Framing::Chunked, .piece_size = 1000}, 10'000, 0, "body"},
+      {"after a read", Reply{.body = body, .piece_size = 1000}, 10'000, 10, "body"},
+      {"one byte over, announced", Reply{.body = body}, 9'999, 0, "none"},
+      {"one byte over, chunked", Reply{.body = body, .framing = Framing::Chunked, .piece_size = 1000}, 9'999, 0,
+       "none"},
+      {"closed mid-body, announced", Reply{.body = body, .close_after = 4000}, 10'000, 0,
+       "transfer closed with 6000 bytes remaining to read"},
+      {"closed mid-body, chunked", Reply{.body = body, .framing = Framing::Chunked, .close_after = 4000}, 10'000, 0,
+       "transfer closed with outstanding read data remaining"},
+  };
+  HttpServer server;
+  for (const Case& c : cases) {
+    server.serve("/reply", c.reply);
+    auto response = get(server.url("/reply"));
+    ASSERT_TRUE(response) << c.name << ": " << response.error();
+    std::string first(c.first_read, '\0');
+    if (c.first_read > 0) {
+      auto read = response->read(std::as_writable_bytes(std::span(first)));
+      ASSERT_EQ(read.value_or(0), c.first_read) << c.name;
+    }
+    std::size_t reported = 0;
+    auto rest = response->read_capped(c.limit - c.first_read, [&](std::size_t piece) { reported += piece; });
+    std::string got = !rest ? rest.error() : !*rest ? "none" : first + **rest == body ? "body" : "other bytes";
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (got == "body") {
+      EXPECT_EQ(reported, body.size() - c.first_read) << c.name;
+    } else if (got == "none") {
+      // Past the cap nothing more is read.
+      EXPECT_EQ(response->text().error(), fmt::format("the body exceeds {} bytes", c.limit)) << c.name;
+    }
+  }
+}
+
 TEST(HttpClient, QueryIsFormEncodedInOrder) {
   HttpServer server;
   server.serve("/update-check", Reply{.body = "{}"});

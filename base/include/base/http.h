@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,6 +109,15 @@ class Response {
   Result<std::size_t> read(std::span<std::byte> buffer);
   // The rest of the body; one wait.
   Result<std::string> text();
+  // The rest of the body, at most `limit` bytes, in one buffer reserved as
+  // the first piece arrives (for the announced length, else `limit`; its
+  // pages are touched only as bytes arrive), so it never grows by copying.
+  // `on_piece` sees the size of each piece as it arrives. Each wait for the
+  // next piece is one wait. None when the body is longer than `limit`,
+  // announced or received: the transfer ends there, and later reads fail
+  // with "the body exceeds {} bytes".
+  Result<std::optional<std::string>> read_capped(std::size_t limit,
+                                                 const std::function<void(std::size_t)>& on_piece = {});
   // The rest of the body, at most MAX_JSON_BODY_BYTES, parsed with the
   // strict JSON reader; reading and parsing are one wait together. A longer
   // body (announced or received) fails without being read further.

@@ -49,15 +49,10 @@ struct Reply {
   std::string body{};
 };
 
-// Pieces handed to the progress callback; the http module's socket reads
-// are as large.
-constexpr std::size_t READ_BYTES = 256 * 1024;
-
 // One GET with the updater's limit over the whole exchange; any status is a
 // reply. Fails with `too_large` when the body (or its announced length) is
 // longer than `limit`, else with the HTTP client's text. The body is held in
-// one buffer, reserved once for the announced length or else the limit
-// (pages are only touched as bytes arrive), so it never grows by copying.
+// one buffer reserved once, so it never grows by copying.
 Result<Reply> get(const Updater& updater, const std::string& url, std::string_view accept, std::uint64_t limit,
                   std::string_view too_large, const DownloadProgress* progress) {
   TRY_ASSIGN(http::Client client, http::Client::create({
@@ -68,16 +63,11 @@ Result<Reply> get(const Updater& updater, const std::string& url, std::string_vi
                                   }));
   TRY_ASSIGN(http::Response response, std::move(client).get(url));
   const std::optional<std::uint64_t> total = response.content_length();
-  Reply reply{.status = response.status()};
-  std::vector<std::byte> buffer(READ_BYTES);
-  for (bool reserved = false;; reserved = true) {
-    TRY_ASSIGN(std::size_t piece, response.read(buffer));
-    if (piece == 0) return reply;
-    if (reply.body.size() + piece > limit || (total && *total > limit)) return fail("{}", too_large);
-    if (!reserved) reply.body.reserve(static_cast<std::size_t>(total.value_or(limit)));
-    reply.body.append(reinterpret_cast<const char*>(buffer.data()), piece);
-    if (progress && *progress) (*progress)(piece, total);
-  }
+  std::function<void(std::size_t)> on_piece;
+  if (progress && *progress) on_piece = [&](std::size_t piece) { (*progress)(piece, total); };
+  TRY_ASSIGN(std::optional<std::string> body, response.read_capped(static_cast<std::size_t>(limit), on_piece));
+  if (!body) return fail("{}", too_large);
+  return Reply{.status = response.status(), .body = std::move(*body)};
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
