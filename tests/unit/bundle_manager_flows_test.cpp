@@ -667,6 +667,20 @@ TEST_F(FlowsTest, PruneKeepsBundlesWhosePathEndsInASeparator) {
   EXPECT_THAT(records(), IsEmpty());
 }
 
+// ".../v2.0/public/.." is the directory v2.0 itself, not a name "..".
+TEST_F(FlowsTest, PruneKeepsBundlesWhosePathStepsBackOutOfASubdirectory) {
+  Bundle keep = make_bundle("2.0");
+  Bundle pending = make_bundle("3.0");
+  fs::create_directories(keep.path / "public");
+  fs::create_directories(pending.path / "public");
+  keep.path = keep.path / "public" / "..";
+  ASSERT_TRUE(write_pending("3.0", pending.path / "public" / ".."));
+  prune_inactive(keep);
+  EXPECT_TRUE(fs::exists(bundles() / "v2.0" / "server.js"));
+  EXPECT_TRUE(fs::exists(bundles() / "v3.0" / "server.js"));
+  EXPECT_THAT(records(), IsEmpty());
+}
+
 TEST_F(FlowsTest, PruneDoesNotProtectABrokenPendingPointer) {
   Bundle keep = make_active("2.0");
   fs::path broken = bundles() / "v3.0";

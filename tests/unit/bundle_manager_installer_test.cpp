@@ -129,7 +129,8 @@ TEST_F(InstallerTest, RefusesToReplaceTheRunningBundleUnderAnotherVersion) {
 // A pointer edited by hand may end the running bundle's directory in "/".
 TEST_F(InstallerTest, RunningBundleIsRecognisedWhateverItsPointerEndsWith) {
   ASSERT_TRUE(install("2.0", bundle_zip("two")));
-  for (const char* suffix : {"/", "/.", "//", "/./"}) {
+  fs::create_directories(bundles() / "v2.0" / "public");
+  for (const char* suffix : {"/", "/.", "//", "/./", "/public/.."}) {
     ASSERT_TRUE(write_active("1.9", (bundles() / "v2.0").string() + suffix));
     auto refused = install("2.0", bundle_zip("new"));
     EXPECT_EQ(refused ? "installed" : refused.error(), "refusing to replace the running bundle") << suffix;

@@ -244,6 +244,36 @@ TEST_F(StoreTest, PointerWithoutServerJsLogsEveryRead) {
   EXPECT_TRUE(fs::exists(data_dir() / "active.json"));
 }
 
+// What a hand-edited pointer's directory stands for among the entries of
+// "bundles": prune and install spare the running bundle by this name.
+TEST(DirectoryName, NamesTheDirectoryThePathReaches) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/d/bundles/v1.0", "v1.0"},
+      {"/d/bundles/v1.0/", "v1.0"},
+      {"/d/bundles/v1.0//", "v1.0"},
+      {"/d/bundles/v1.0/.", "v1.0"},
+      {"/d/bundles/v1.0/./", "v1.0"},
+      {"/d/bundles/v1.0/public/..", "v1.0"},
+      {"/d/bundles/v1.0/public/../", "v1.0"},
+      {"/d/bundles/v0.9/../v1.0", "v1.0"},
+      {"/d/bundles/v1.0/..", "bundles"},
+      {"v1.0", "v1.0"},
+      {"bundles/v1.0/", "v1.0"},
+      {"", ""},
+      {"/", ""},
+      {".", ""},
+      {"./", ""},
+      {"..", ""},
+      {"/..", ""},
+      {"v1.0/../..", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(directory_name(c.path), fs::path(c.name)) << '"' << c.path << '"';
+}
+
 TEST_F(StoreTest, PendingOtherThan) {
   EXPECT_EQ(pending_other_than("1.0"), std::nullopt);
   write_file(data_dir() / "pending.json", pointer_text("1.1", bundle_dir("1.1")));

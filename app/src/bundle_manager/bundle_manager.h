@@ -121,6 +121,15 @@ std::optional<Bundle> pointer_bundle(const std::optional<std::filesystem::path>&
 std::optional<Bundle> installed_bundle();
 std::optional<Bundle> pending_bundle();
 
+// The name under "bundles" that `dir`, a bundle directory as a pointer gives
+// it, stands for: its last component once "." and ".." are resolved in the
+// text, so "/b/v1", "/b/v1/", "/b/v1/." and "/b/v1/public/.." all give "v1".
+// Prune and install compare it with directory entries to spare the running
+// bundle, so it must name the directory the path reaches: taking ".." as a
+// name would spare nothing and let that directory go. Empty when the text
+// names no directory by name ("", "/", ".", "..").
+std::filesystem::path directory_name(const std::filesystem::path& dir);
+
 // The pending bundle's version when there is one and it differs from
 // `version` byte for byte.
 std::optional<std::string> pending_other_than(std::string_view version);

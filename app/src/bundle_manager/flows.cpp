@@ -24,17 +24,6 @@ bool app_too_old(std::string_view app_version, const OtaManifest& manifest) {
   return manifest.min_app_version && version_lt(app_version, *manifest.min_app_version);
 }
 
-// The directory's own name, also when the path ends in "/" or "/." (a
-// pointer edited by hand), where filename() would be empty and the running
-// bundle would lose its protection from pruning.
-fs::path last_component(const fs::path& dir) {
-  fs::path last;
-  for (const fs::path& part : dir.relative_path()) {
-    if (!part.empty() && part != ".") last = part;
-  }
-  return last;
-}
-
 // The pending bundle a switch would start, or why there is none. Called
 // with BUNDLE_OP held; writes nothing.
 Result<Bundle> choose_pending() {
@@ -217,10 +206,10 @@ void prune_inactive(const Bundle& keep) {
   // it cannot read, where the listing must skip that entry and go on.
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(root->c_str()), &::closedir);
   if (!listing) return;
-  const fs::path kept = last_component(keep.path);
+  const fs::path kept = directory_name(keep.path);
   const auto pending = pending_bundle();
   const std::optional<fs::path> pending_name =
-      pending ? std::optional(last_component(pending->path)) : std::nullopt;
+      pending ? std::optional(directory_name(pending->path)) : std::nullopt;
   // A read that keeps failing makes no progress; a few in a row end it.
   constexpr int MAX_FAILED_READS_IN_A_ROW = 8;
   int failed_reads = 0;

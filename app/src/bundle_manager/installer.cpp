@@ -98,14 +98,6 @@ std::string_view parent_of(std::string_view path) {
 }
 std::string_view last_component(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
-// A directory's own name, also when a pointer edited by hand ends it in "/"
-// or "/.", where filename() would be empty and the running bundle would lose
-// its protection from being replaced.
-fs::path directory_name(const fs::path& dir) {
-  fs::path normal = dir.lexically_normal();
-  return normal.has_filename() ? normal.filename() : normal.parent_path().filename();
-}
-
 // The entry's name: its stored bytes when they are valid UTF-8, else each
 // byte decoded as code page 437, the bytes below 0x80 as ASCII. libzip's own
 // guess differs at the edges: it shows ASCII control bytes as code page 437

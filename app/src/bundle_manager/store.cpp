@@ -156,6 +156,13 @@ std::optional<Bundle> pointer_bundle(const std::optional<fs::path>& location, st
   return Bundle{.version = std::move(pointer->version), .path = std::move(dir)};
 }
 
+fs::path directory_name(const fs::path& dir) {
+  fs::path normal = dir.lexically_normal();
+  fs::path name = normal.has_filename() ? normal.filename() : normal.parent_path().filename();
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
 std::optional<Bundle> installed_bundle() { return pointer_bundle(data_file(ACTIVE_FILE), "cached"); }
 
 std::optional<Bundle> pending_bundle() { return pointer_bundle(data_file(PENDING_FILE), "pending"); }
