@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +27,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/process.h"
+#include "base/socket.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace kestrune::api_bridge {
 namespace {
@@ -118,77 +115,6 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
-}
-
-// Where a child's standard streams go: a descriptor of ours, or /dev/null.
-struct Streams {
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
-// Starts `program` (a path) with `argv` and `env` (none: ours); the child
-// gets a clean signal mask and the default SIGPIPE action. Returns the
-// child's id or the error number of the failed spawn, exec errors included.
-tl::expected<pid_t, int> spawn_process(const fs::path& program, const std::vector<std::string>& argv,
-                                       const std::vector<std::string>* env, const fs::path* cwd, Streams streams) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-
-  const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-  const int sources[3] = {streams.in, streams.out, streams.err};
-  for (int i = 0; i < 3; ++i) {
-    if (sources[i] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> arg_pointers;
-  for (const auto& arg : argv) arg_pointers.push_back(const_cast<char*>(arg.c_str()));
-  arg_pointers.push_back(nullptr);
-  std::vector<char*> env_pointers;
-  if (env) {
-    for (const auto& entry : *env) env_pointers.push_back(const_cast<char*>(entry.c_str()));
-    env_pointers.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arg_pointers.data(),
-                            env ? env_pointers.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return tl::unexpected(error);
-  return pid;
-}
-
-// The lookup the operating system makes for a bare program name, made along
-// the engine's PATH (not ours) because that is the PATH the engine is given.
-std::optional<fs::path> find_on_path(const fs::path& program, std::string_view path_variable) {
-  if (program.has_parent_path()) return program;
-  while (true) {
-    std::size_t end = path_variable.find(':');
-    std::string_view dir = path_variable.substr(0, end);
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / program;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    path_variable.remove_prefix(end + 1);
-  }
 }
 
 std::optional<fs::path> lsof_path() {
@@ -419,53 +345,33 @@ Listener engine_listener(pid_t child) {
 // handshake and holds the port all the same, whereas one that was closing
 // as the handshake reached it may leave it unanswered and is gone.
 bool port_held() {
-  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket_fd.get() < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(SERVER_PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd waiting{.fd = socket_fd.get(), .events = POLLOUT, .revents = 0};
-  int ready = ::poll(&waiting, 1, static_cast<int>(CONNECT_TIMEOUT.count()));
-  if (ready == 0) return !engine_listener_inodes().empty();
-  if (ready < 0) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-// The launcher's environment without the three macOS session variables and
-// with the engine's six settings.
-std::vector<std::string> engine_environment(const std::vector<std::pair<std::string, std::string>>& settings) {
-  static constexpr std::string_view kRemoved[] = {"__CFBundleIdentifier", "XPC_SERVICE_NAME",
-                                                  "__CF_USER_TEXT_ENCODING"};
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool dropped = std::ranges::find(kRemoved, name) != std::end(kRemoved) ||
-                   std::ranges::any_of(settings, [&](const auto& setting) { return setting.first == name; });
-    if (!dropped) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : settings) env.push_back(name + "=" + value);
-  return env;
+  int error = connect_loopback(SERVER_PORT, CONNECT_TIMEOUT);
+  if (error == ETIMEDOUT) return !engine_listener_inodes().empty();
+  return error == 0;
 }
 
 // Spawns the runtime on server.js with the prelude, in the bundle directory,
-// standard input a new pipe whose write end the returned child keeps.
-tl::expected<Child, int> spawn_engine(const fs::path& runtime, std::string_view engine_path,
-                                      const fs::path& server_js, const fs::path& bundle_dir,
-                                      const std::vector<std::string>& env, const UniqueFd& log_out,
+// with the launcher's environment less the three macOS session variables and
+// plus the engine's six settings (its PATH among them, along which a bare
+// runtime name is found), standard input a new pipe whose write end the
+// returned child keeps.
+tl::expected<Child, int> spawn_engine(const fs::path& runtime, const fs::path& server_js, const fs::path& bundle_dir,
+                                      process::Variables settings, const UniqueFd& log_out,
                                       const UniqueFd& log_err) {
-  auto program = find_on_path(runtime, engine_path);
-  if (!program) return tl::unexpected(ENOENT);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(errno);
   UniqueFd stdin_read(ends[0]), stdin_write(ends[1]);
-  auto pid = spawn_process(*program, {runtime.string(), "--eval", std::string(PRELUDE), server_js.string()}, &env,
-                           &bundle_dir, {.in = stdin_read.get(), .out = log_out.get(), .err = log_err.get()});
+  auto pid = process::spawn({
+      .program = runtime,
+      .argv = {runtime.string(), "--eval", std::string(PRELUDE), server_js.string()},
+      .set = std::move(settings),
+      .unset = {"__CFBundleIdentifier", "XPC_SERVICE_NAME", "__CF_USER_TEXT_ENCODING"},
+      .cwd = bundle_dir,
+      .in = process::descriptor(stdin_read.get()),
+      .out = process::descriptor(log_out.get()),
+      .err = process::descriptor(log_err.get()),
+      .signals = process::Signals::Reset,
+  });
   if (!pid) return tl::unexpected(pid.error());
   return Child{.pid = *pid, .stdin_pipe = std::move(stdin_write), .status = std::nullopt};
 }
@@ -509,9 +415,14 @@ std::vector<std::int32_t> port_listeners() {
   UniqueFd read_end(ends[0]), write_end(ends[1]);
   // Its error output is of no interest, so it goes nowhere rather than into a
   // second pipe that would have to be drained.
-  auto pid = spawn_process(*tool,
-                           {tool->string(), "-nP", "-t", "-sTCP:LISTEN", fmt::format("-iTCP:{}", SERVER_PORT)},
-                           nullptr, nullptr, {.in = -1, .out = write_end.get(), .err = -1});
+  auto pid = process::spawn({
+      .program = *tool,
+      .argv = {tool->string(), "-nP", "-t", "-sTCP:LISTEN", fmt::format("-iTCP:{}", SERVER_PORT)},
+      .in = process::DEV_NULL,
+      .out = process::descriptor(write_end.get()),
+      .err = process::DEV_NULL,
+      .signals = process::Signals::Reset,
+  });
   write_end.reset();
   if (!pid) return {};
   std::string output;
@@ -630,17 +541,16 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
   log::info(LOG_TARGET, "starting Kestrune server v{}: {} {} (log {})", bundle.version, runtime.string(),
             server_js.string(), log_path.string());
 
-  std::string engine_path = server_path(runtime);
-  auto env = engine_environment({
-      {"PATH", engine_path},
-      {"HOSTNAME", "127.0.0.1"},
-      {"PORT", std::to_string(SERVER_PORT)},
-      {"NODE_ENV", "production"},
-      {"KESTRUNE_HOME", data_dir.string()},
-      {"KESTRUNE_BUNDLE_VERSION", bundle.version},
-  });
-
-  auto child = spawn_engine(runtime, engine_path, server_js, bundle.path, env, log_out, log_err);
+  auto child = spawn_engine(runtime, server_js, bundle.path,
+                            {
+                                {"PATH", server_path(runtime)},
+                                {"HOSTNAME", "127.0.0.1"},
+                                {"PORT", std::to_string(SERVER_PORT)},
+                                {"NODE_ENV", "production"},
+                                {"KESTRUNE_HOME", data_dir.string()},
+                                {"KESTRUNE_BUNDLE_VERSION", bundle.version},
+                            },
+                            log_out, log_err);
   if (!child) {
     return fail("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Kestrune from {}.", runtime.string(),
                 os_message(child.error()), download_page);

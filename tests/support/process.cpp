@@ -1,10 +1,8 @@
 #include "support/process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,57 +15,40 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "base/process.h"
+#include "base/socket.h"
 
 namespace kestrune::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : extra) replaced = replaced || key == name;
-    if (!replaced) env.emplace_back(text);
-  }
-  for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
-  return env;
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(const SpawnOptions& options) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   int stdin_pipe[2] = {-1, -1};
-  if (options.stdin_pipe && ::pipe2(stdin_pipe, O_CLOEXEC) == 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  const std::string output = options.output.empty() ? "/dev/null" : options.output.string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  std::vector<char*> argv;
-  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  auto env = merged_environment(options.env);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int error = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (stdin_pipe[0] >= 0) ::close(stdin_pipe[0]);
+  if (options.stdin_pipe && ::pipe2(stdin_pipe, O_CLOEXEC) != 0) stdin_pipe[0] = stdin_pipe[1] = -1;
+  UniqueFd stdin_read(stdin_pipe[0]);
   stdin_fd_ = UniqueFd(stdin_pipe[1]);
-  if (error != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "cannot spawn " << options.argv[0] << ": " << os_message(error);
+  const std::string output = options.output.empty() ? "/dev/null" : options.output.string();
+  UniqueFd output_fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!output_fd.valid()) {
+    ADD_FAILURE() << "cannot open " << output << ": " << os_message(errno);
+    return;
+  }
+  auto spawned = process::spawn({
+      .program = options.argv.at(0),
+      .argv = options.argv,
+      .set = options.env,
+      .cwd = options.cwd,
+      .in = stdin_read.valid() ? process::descriptor(stdin_read.get()) : process::DEV_NULL,
+      .out = process::descriptor(output_fd.get()),
+      .err = process::descriptor(output_fd.get()),
+  });
+  if (spawned) {
+    pid_ = *spawned;
+  } else {
+    ADD_FAILURE() << "cannot spawn " << options.argv[0] << ": " << os_message(spawned.error());
   }
 }
 
@@ -103,17 +84,21 @@ SpawnOptions node_script(std::string source, std::vector<std::pair<std::string, 
 
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout) {
   return wait_until(
-      [port] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
-      },
+      [port, timeout] { return connect_loopback(port, timeout) == 0; },
       timeout);
+}
+
+UnansweredPort::UnansweredPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_.get(), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  for (UniqueFd& filler : fillers_) {
+    filler = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }

@@ -57,6 +57,19 @@ SpawnOptions node_script(std::string source, std::vector<std::pair<std::string, 
 // Polls until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// A loopback port whose listener never accepts and whose queue is full:
+// further handshakes get no answer, so only a time-out ends a connect.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  UniqueFd fillers_[4];
+  std::uint16_t port_ = 0;
+};
+
 // True while `pid` names a process (one not yet reaped included).
 bool process_exists(pid_t pid);
 

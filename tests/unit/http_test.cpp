@@ -1,7 +1,5 @@
 #include "base/http.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/process.h"
 
 namespace kestrune::http {
 namespace {
@@ -382,37 +381,8 @@ TEST(HttpClient, ConnectionClosedMidBody) {
   }
 }
 
-// A listening socket whose backlog is full: further connection attempts get
-// no answer, so only a connect time-out ends them.
-class UnansweredPort {
- public:
-  UnansweredPort() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 0);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    for (int& filler : fillers_) {
-      filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-  }
-  ~UnansweredPort() {
-    for (int filler : fillers_) close(filler);
-    close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int fillers_[4] = {-1, -1, -1, -1};
-  std::uint16_t port_ = 0;
-};
-
 TEST(HttpClient, ConnectTimeoutBoundsOnlyConnecting) {
-  UnansweredPort port;
+  testing::UnansweredPort port;
   auto start = Clock::now();
   auto response = get(fmt::format("http://127.0.0.1:{}/", port.port()),
                       {.request_timeout = 30s, .connect_timeout = 300ms, .proxy = Proxy::None});

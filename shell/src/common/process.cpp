@@ -1,13 +1,8 @@
 #include "shell/process.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -29,15 +24,10 @@ std::vector<std::string> current_arguments() {
 }
 
 kestrune::Status spawn_detached(const fs::path& executable, const std::vector<std::string>& args) {
-  std::vector<std::string> owned;
-  owned.push_back(executable.string());
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int error = ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (error != 0) return kestrune::fail("start {}: {}", executable.string(), kestrune::os_message(error));
+  std::vector<std::string> argv{executable.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = kestrune::process::spawn({.program = executable, .argv = std::move(argv)});
+  if (!pid) return kestrune::fail("start {}: {}", executable.string(), kestrune::os_message(pid.error()));
   return kestrune::ok();
 }
 

@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/socket.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -31,7 +32,6 @@ constexpr std::string_view TARGET = "shell::single_instance";
 constexpr int READ_TIMEOUT_SECONDS = 2;
 // A listener whose accept queue stays full must not hold the launch either.
 constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(500);
-constexpr auto CONNECT_RETRY = std::chrono::milliseconds(20);
 constexpr int SEND_TIMEOUT_SECONDS = 2;
 // Above any real hand-over (the kernel caps a command line well below it);
 // a peer that sends more does not hold the listener or its memory.
@@ -67,30 +67,6 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
   return data;
 }
 
-// 0 once connected, else the errno value; ETIMEDOUT when the listener kept
-// its queue full for CONNECT_TIMEOUT. `fd` is non-blocking.
-int connect_within(int fd, const sockaddr_un& address) {
-  const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
-    int error = errno;
-    if (error == EINTR) continue;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (error == EINPROGRESS) {
-      pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
-      int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
-      if (ready <= 0) return ETIMEDOUT;
-      socklen_t length = sizeof(error);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-      return error;
-    }
-    // A local socket with a full queue refuses at once instead of pending.
-    if (error != EAGAIN) return error;
-    if (left <= std::chrono::milliseconds::zero()) return ETIMEDOUT;
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(CONNECT_RETRY, left));
-  }
-}
-
 // What one place holds.
 struct Probe {
   enum class Kind {
@@ -119,7 +95,8 @@ Probe probe(const fs::path& path) {
 
   kestrune::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return {.kind = Probe::Kind::Unusable, .why = kestrune::os_message(errno)};
-  int error = connect_within(fd.get(), address);
+  int error = kestrune::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address),
+                                       CONNECT_TIMEOUT);
   if (error == 0) {
     // The file may have changed hands since lstat; the listener's own
     // credentials settle it.
