@@ -1,6 +1,6 @@
 // Real child processes for tests (Node.js engines, foreign listeners, tools):
-// started with posix_spawn, and always killed and reaped when the object
-// goes, so a failing test leaves nothing running.
+// started as the launcher starts its own, and always killed and reaped when
+// the object goes, so a failing test leaves nothing running.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,7 @@
 namespace kestrune::testing {
 
 struct SpawnOptions {
-  // argv[0] is the program: a path, or a name looked up on this process's PATH.
+  // argv[0] is the program: a path, or a name looked up along the child's PATH.
   std::vector<std::string> argv = {};
   // Set on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> env = {};

@@ -118,11 +118,11 @@ TEST_F(ChildTest, BareNameIsLookedUpAlongTheChildsPath) {
     int error;
   };
   const Case failures[] = {
-      {"greet", "/nowhere", ENOENT},          // on no directory of the child's PATH
-      {"sh", bin.string(), ENOENT},           // on ours only
-      {"plain", bin.string(), ENOENT},        // not executable
-      {"/nonexistent/program", "", ENOENT},   // a path is not looked up
-      {(bin / "plain").string(), "", EACCES}, // the exec's own error
+      {"greet", "/nowhere", ENOENT},           // on no directory of the child's PATH
+      {"sh", bin.string(), ENOENT},            // on ours only
+      {"plain", bin.string(), ENOENT},         // not executable
+      {"/nonexistent/program", "", ENOENT},    // a path is not looked up
+      {(bin / "plain").string(), "", EACCES},  // the exec's own error
   };
   for (const Case& c : failures) {
     auto failed = spawn({.program = c.program, .argv = {c.program}, .set = {{"PATH", c.path}}});
