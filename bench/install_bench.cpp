@@ -4,7 +4,6 @@
 // the error text. Its whole-process time is compared with bsdtar and unzip
 // on the same archive (bench/README.md).
 #include <cstdio>
-#include <mutex>
 #include <span>
 
 #include "base/files.h"
@@ -29,7 +28,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(archive->data()), archive->size());
-  std::lock_guard lock(BUNDLE_OP());
+  kestrune::MutexLock lock(BUNDLE_OP);
   auto bundle = install_zip(argc == 3 ? argv[2] : "1.0.0", bytes, Activate::Yes, [](Progress) {});
   if (!bundle) {
     std::printf("%s\n", bundle.error().c_str());

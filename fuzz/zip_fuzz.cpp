@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(data_dir / "bundles", ec);
   fs::remove(data_dir / "pending.json", ec);
 
-  auto installed = bundle_manager::install_zip("1.0.0", {data, size}, bundle_manager::Activate::No, [](auto) {});
+  auto installed = [&] {
+    kestrune::MutexLock lock(kestrune::bundle_manager::BUNDLE_OP);
+    return bundle_manager::install_zip("1.0.0", {data, size}, bundle_manager::Activate::No, [](auto) {});
+  }();
   if (!installed &&
       !fuzz::known_error(installed.error(),
                          {"clear dest: ", "create dest: ", "zip open: ", "zip entry: ", "zip slip rejected: ", "mkdir: ",

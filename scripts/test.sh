@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the unit tests in the dev build, the same tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target briefly,
-# then the end-to-end tests in the e2e build.
+# AddressSanitizer + UndefinedBehaviorSanitizer, a clang build that checks the
+# lock annotations, each fuzz target briefly, then the end-to-end tests in the
+# e2e build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,6 +16,11 @@ for preset in dev asan; do
   echo "== $preset: tests"
   ctest --preset "$preset" || status=1
 done
+
+# The lock annotations, checked by clang: building is the check.
+echo "== threads: configure and build (clang -Wthread-safety)"
+cmake --preset threads >/dev/null
+cmake --build --preset threads || status=1
 
 # Every reader of outside input under libFuzzer, briefly, on its seed corpus.
 echo "== fuzz: build and run each target"

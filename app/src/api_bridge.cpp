@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/socket.h"
@@ -56,15 +56,15 @@ struct Child {
 // The engine child this process holds. start puts a child in and queries it
 // once per health poll; stop takes it out. Held only for those moments, never
 // across a request, a sleep, a signal or a blocking wait.
-std::mutex SERVER_MUTEX;
-std::optional<Child> SERVER;
+Mutex SERVER_MUTEX;
+std::optional<Child> SERVER GUARDED_BY(SERVER_MUTEX);
 
 // The test seam's values; read once per operation.
-std::mutex TUNING_MUTEX;
-Tuning TUNING;
+Mutex TUNING_MUTEX;
+Tuning TUNING GUARDED_BY(TUNING_MUTEX);
 
 Tuning tuning() {
-  std::lock_guard lock(TUNING_MUTEX);
+  MutexLock lock(TUNING_MUTEX);
   return TUNING;
 }
 
@@ -397,12 +397,12 @@ std::vector<std::int32_t> parse_listeners(std::string_view output) {
 std::string base_url() { return fmt::format("http://127.0.0.1:{}", SERVER_PORT); }
 
 void set_tuning(const Tuning& value) {
-  std::lock_guard lock(TUNING_MUTEX);
+  MutexLock lock(TUNING_MUTEX);
   TUNING = value;
 }
 
 std::optional<pid_t> held_pid() {
-  std::lock_guard lock(SERVER_MUTEX);
+  MutexLock lock(SERVER_MUTEX);
   if (!SERVER) return std::nullopt;
   return SERVER->pid;
 }
@@ -499,7 +499,7 @@ void stop() {
 
   std::optional<Child> child;
   {
-    std::lock_guard lock(SERVER_MUTEX);
+    MutexLock lock(SERVER_MUTEX);
     child.swap(SERVER);
   }
   if (!child) return;
@@ -556,7 +556,7 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
                 os_message(child.error()), download_page);
   }
   {
-    std::lock_guard lock(SERVER_MUTEX);
+    MutexLock lock(SERVER_MUTEX);
     SERVER = std::move(*child);
   }
   log_out.reset();
@@ -567,7 +567,7 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
     std::optional<int> exited;
     std::optional<pid_t> child_pid;
     {
-      std::lock_guard lock(SERVER_MUTEX);
+      MutexLock lock(SERVER_MUTEX);
       if (SERVER) {
         exited = try_wait(*SERVER);
         child_pid = SERVER->pid;

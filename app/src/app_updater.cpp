@@ -1,12 +1,12 @@
 #include "app_updater.h"
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "api_bridge.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "shell/self_update.h"
 
@@ -19,8 +19,8 @@ std::atomic<bool> STARTED{false};
 std::atomic<bool> CHECKING{false};
 // The waiting version. Written only by check_now; read by ready_version.
 // Held only to copy or replace the value.
-std::mutex READY_MUTEX;
-std::optional<std::string> READY;
+Mutex READY_MUTEX;
+std::optional<std::string> READY GUARDED_BY(READY_MUTEX);
 
 }  // namespace
 
@@ -55,7 +55,7 @@ void check_now(const shell::App& app) {
     const std::string& version = **result;
     log::info(LOG_TARGET, "launcher v{} installed; waiting for restart", version);
     {
-      std::lock_guard lock(READY_MUTEX);
+      MutexLock lock(READY_MUTEX);
       READY = version;
     }
     // The version waits all the same; the page can still ask for it.
@@ -80,7 +80,7 @@ Result<std::optional<std::string>> check_and_install(const shell::App& app) {
 }
 
 std::optional<std::string> ready_version() {
-  std::lock_guard lock(READY_MUTEX);
+  MutexLock lock(READY_MUTEX);
   return READY;
 }
 
@@ -93,7 +93,7 @@ Status restart_to_update(shell::App app) {
 
 void reset_for_testing() {
   {
-    std::lock_guard lock(READY_MUTEX);
+    MutexLock lock(READY_MUTEX);
     READY.reset();
   }
   CHECKING.store(false, std::memory_order_release);

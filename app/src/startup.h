@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "bundle_manager/bundle_manager.h"
 #include "shell/app.h"
@@ -56,8 +56,10 @@ json::Value to_json(const LauncherStatus& status);
 // The current status. Starts as seq 0, checking, empty message, no progress,
 // no detail; only `publish` changes it, and it is never reset.
 struct StatusCell {
-  std::mutex mutex;        // taken by publish and launcher_status only, to copy or replace
-  LauncherStatus value{};  // guarded by mutex
+  // Taken by publish and launcher_status only, to copy or replace the value;
+  // inside BUNDLE_OP when progress is published, never around it.
+  kestrune::Mutex mutex ACQUIRED_AFTER(bundle_manager::BUNDLE_OP);
+  LauncherStatus value GUARDED_BY(mutex){};
 };
 extern StatusCell STATUS;
 
@@ -106,8 +108,8 @@ extern std::atomic<bool> BOOTING;
 
 // The monotonic time the foreground check's 300 s are counted from.
 struct ForegroundCheckCell {
-  std::mutex mutex;  // taken by boot_thread and check_on_foreground, only to test or store the time
-  std::optional<std::chrono::steady_clock::time_point> value{};  // guarded by mutex; none at start
+  kestrune::Mutex mutex;  // taken by boot_thread and check_on_foreground, only to test or store the time
+  std::optional<std::chrono::steady_clock::time_point> value GUARDED_BY(mutex){};  // none at start
 };
 extern ForegroundCheckCell LAST_FOREGROUND_CHECK;
 

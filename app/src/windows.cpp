@@ -4,13 +4,13 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "identity.h"
 
@@ -37,8 +37,8 @@ Status write_geometry(const WindowGeometry& geometry) {
   value["y"] = geometry.y;
   // A debounced save and a save on close may meet; each write clears the
   // temporaries a killed write left, so they go one at a time.
-  static std::mutex writing;
-  std::lock_guard lock(writing);
+  static constinit Mutex writing;
+  MutexLock lock(writing);
   return write_file_replacing(dir / GEOMETRY_FILE, json::to_pretty(value));
 }
 

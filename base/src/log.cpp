@@ -2,20 +2,23 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kestrune::log {
 namespace {
 
-// Guards the sink. Held while a record is handed over, so a sink that is
-// being replaced is never called after set_sink returns.
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
-Sink& current_sink() {
-  static Sink sink;
-  return sink;
+// The installed sink. Made on first use: records may be written while
+// other globals are still being built.
+struct SinkCell {
+  // Held while a record is handed over, so a sink that is being replaced is
+  // never called after set_sink returns.
+  Mutex mutex;
+  Sink sink GUARDED_BY(mutex);
+};
+SinkCell& sink_cell() {
+  static SinkCell cell;
+  return cell;
 }
 
 }  // namespace
@@ -40,14 +43,16 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 Sink set_sink(Sink sink) {
-  std::lock_guard lock(sink_mutex());
-  return std::exchange(current_sink(), std::move(sink));
+  SinkCell& cell = sink_cell();
+  MutexLock lock(cell.mutex);
+  return std::exchange(cell.sink, std::move(sink));
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(sink_mutex());
-  if (current_sink()) {
-    current_sink()(level, target, message);
+  SinkCell& cell = sink_cell();
+  MutexLock lock(cell.mutex);
+  if (cell.sink) {
+    cell.sink(level, target, message);
     return;
   }
   std::string line = format_line(std::chrono::system_clock::now(), level, target, message);

@@ -1,8 +1,7 @@
 #include "support/http_server.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "base/mutex.h"
 
 namespace kestrune::testing {
 namespace {
@@ -83,17 +84,23 @@ struct HttpServer::State {
   int port = 0;
   bool tls = false;
 
-  mutable std::mutex mutex;  // guards everything below
-  std::condition_variable stop_signal;
-  bool stopping = false;
-  std::map<std::string, Handler> handlers;
-  std::vector<RecordedRequest> requests;
+  mutable Mutex mutex;
+  CondVar stop_signal;
+  bool stopping GUARDED_BY(mutex) = false;
+  std::map<std::string, Handler> handlers GUARDED_BY(mutex);
+  std::vector<RecordedRequest> requests GUARDED_BY(mutex);
 
   // Sleeps for `duration` unless the server stops first; false when it did.
   bool sleep(std::chrono::milliseconds duration) {
     if (duration.count() <= 0) return true;
-    std::unique_lock lock(mutex);
-    return !stop_signal.wait_for(lock, duration, [&] { return stopping; });
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    MutexLock lock(mutex);
+    while (!stopping) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return true;
+      stop_signal.wait_for(mutex, left);
+    }
+    return false;
   }
 
   void handle(const httplib::Request& request, httplib::Response& response) {
@@ -102,7 +109,7 @@ struct HttpServer::State {
     for (const auto& [key, value] : request.headers) recorded.headers.emplace(key, value);
     Handler handler;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       requests.push_back(recorded);
       if (auto it = handlers.find(request.path); it != handlers.end()) handler = it->second;
     }
@@ -196,7 +203,7 @@ HttpServer::HttpServer(ServerOptions options) : state_(std::make_unique<State>()
 
 HttpServer::~HttpServer() {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->stopping = true;
   }
   state_->stop_signal.notify_all();
@@ -215,12 +222,12 @@ void HttpServer::serve(std::string path, Reply reply) {
 }
 
 void HttpServer::serve(std::string path, Handler handler) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->handlers[std::move(path)] = std::move(handler);
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->requests;
 }
 

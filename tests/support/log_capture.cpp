@@ -4,7 +4,7 @@ namespace kestrune::testing {
 
 LogCapture::LogCapture() {
   previous_ = log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     records_.push_back({level, std::string(target), std::string(message)});
   });
 }
@@ -12,12 +12,12 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { log::set_sink(std::move(previous_)); }
 
 std::vector<LogRecord> LogCapture::records() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return records_;
 }
 
 std::vector<LogRecord> LogCapture::records(std::string_view target) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<LogRecord> out;
   for (const auto& r : records_)
     if (r.target == target) out.push_back(r);
@@ -25,7 +25,7 @@ std::vector<LogRecord> LogCapture::records(std::string_view target) const {
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   records_.clear();
 }
 

@@ -2,11 +2,11 @@
 // record by its level, target and text.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace kestrune::testing {
 
@@ -30,8 +30,8 @@ class LogCapture {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
+  mutable Mutex mutex_;
+  std::vector<LogRecord> records_ GUARDED_BY(mutex_);
   log::Sink previous_;
 };
 

@@ -215,7 +215,10 @@ TEST_F(ClientTest, UpdateCheckDecision) {
   };
   make_active("1.0.0");
   for (const auto& c : cases) {
-    clear_pending();
+    {
+      MutexLock lock(BUNDLE_OP);
+      clear_pending();
+    }
     if (c.pending) make_pending(*c.pending);
     server_.serve("/update-check", Reply{.body = c.reply});
     EXPECT_EQ(update_available("1.0.2", settings_), c.expected) << c.reply << " pending " << c.pending.value_or("-");

@@ -90,8 +90,8 @@ std::string bundle_zip(std::string_view version, std::vector<ZipEntry> more = {}
 // again at once).
 bool bundle_op_free() {
   return std::async(std::launch::async, [] {
-           if (!BUNDLE_OP().try_lock()) return false;
-           BUNDLE_OP().unlock();
+           if (!BUNDLE_OP.try_lock()) return false;
+           BUNDLE_OP.unlock();
            return true;
          }).get();
 }
@@ -205,7 +205,7 @@ TEST_F(FlowsTest, StartupInstallsTheSeedWhenTheActivePointerIsBroken) {
   ship_seed("1.5");
   fs::path empty_dir = bundles() / "v1.0";
   fs::create_directories(empty_dir);
-  ASSERT_TRUE(write_active("1.0", empty_dir));
+  ASSERT_TRUE(set_active({.version = "1.0", .path = empty_dir}));
 
   auto bundle = startup_bundle(resources(), [&](Progress p) {
     EXPECT_FALSE(bundle_op_free()) << "progress arrives while BUNDLE_OP is held";
@@ -660,7 +660,7 @@ TEST_F(FlowsTest, PruneKeepsBundlesWhosePathEndsInASeparator) {
   Bundle keep = make_bundle("2.0");
   keep.path /= "";  // ".../v2.0/"
   Bundle pending = make_bundle("3.0");
-  ASSERT_TRUE(write_pending("3.0", pending.path / "."));
+  ASSERT_TRUE(set_pending({.version = "3.0", .path = pending.path / "."}));
   prune_inactive(keep);
   EXPECT_TRUE(fs::exists(keep.path / "server.js"));
   EXPECT_TRUE(fs::exists(pending.path / "server.js"));
@@ -685,7 +685,7 @@ TEST_F(FlowsTest, PruneDoesNotProtectABrokenPendingPointer) {
   Bundle keep = make_active("2.0");
   fs::path broken = bundles() / "v3.0";
   fs::create_directories(broken);
-  ASSERT_TRUE(write_pending("3.0", broken));
+  ASSERT_TRUE(set_pending({.version = "3.0", .path = broken}));
   prune_inactive(keep);
   EXPECT_FALSE(fs::exists(broken));
   EXPECT_TRUE(fs::exists(keep.path / "server.js"));

@@ -49,6 +49,7 @@ class InstallerTest : public kestrune::testing::TempHomeTest {
 
   Result<Bundle> install(std::string_view version, const std::string& archive, Activate activate = Activate::Yes) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+    MutexLock lock(BUNDLE_OP);
     return install_zip(version, bytes, activate, [this](Progress p) { progress.push_back(std::move(p)); });
   }
   // A minimal bundle whose server.js names its version.
@@ -116,7 +117,7 @@ TEST_F(InstallerTest, ActiveVersionIsReturnedWithoutTouchingAnything) {
 
 TEST_F(InstallerTest, RefusesToReplaceTheRunningBundleUnderAnotherVersion) {
   ASSERT_TRUE(install("2.0", bundle_zip("two")));
-  ASSERT_TRUE(write_active("1.9", bundles() / "v2.0"));
+  ASSERT_TRUE(set_active({.version = "1.9", .path = bundles() / "v2.0"}));
   progress.clear();
   auto refused = install("2.0", bundle_zip("new"));
   ASSERT_FALSE(refused);
@@ -131,7 +132,7 @@ TEST_F(InstallerTest, RunningBundleIsRecognisedWhateverItsPointerEndsWith) {
   ASSERT_TRUE(install("2.0", bundle_zip("two")));
   fs::create_directories(bundles() / "v2.0" / "public");
   for (const char* suffix : {"/", "/.", "//", "/./", "/public/.."}) {
-    ASSERT_TRUE(write_active("1.9", (bundles() / "v2.0").string() + suffix));
+    ASSERT_TRUE(set_active({.version = "1.9", .path = (bundles() / "v2.0").string() + suffix}));
     auto refused = install("2.0", bundle_zip("new"));
     EXPECT_EQ(refused ? "installed" : refused.error(), "refusing to replace the running bundle") << suffix;
     EXPECT_EQ(read_file(bundles() / "v2.0/server.js"), "two") << suffix;
@@ -432,6 +433,7 @@ TEST_F(InstallerTest, MsDosArchive) {
 class SeedTest : public InstallerTest {
  protected:
   Result<std::optional<Bundle>> install_from(const fs::path& resources) {
+    MutexLock lock(BUNDLE_OP);
     return install_seed(resources, Activate::Yes, [this](Progress p) { progress.push_back(std::move(p)); });
   }
   ScopedTempDir resources;

@@ -141,6 +141,7 @@ TEST(VersionLt, Order) {
 }
 
 TEST_F(StoreTest, WriteActiveWritesTheFourLines) {
+  MutexLock lock(BUNDLE_OP);
   fs::path dir = data_dir() / "bundles" / "v1.4.0";
   ASSERT_TRUE(write_active("1.4.0", dir));
   EXPECT_EQ(read_file(data_dir() / "active.json"), "{\n  \"version\": \"1.4.0\",\n  \"path\": \"" +
@@ -157,12 +158,14 @@ TEST_F(StoreTest, WriteActiveWritesTheFourLines) {
 }
 
 TEST_F(StoreTest, WrittenPointerEscapesAndReplacesInvalidUtf8) {
+  MutexLock lock(BUNDLE_OP);
   ASSERT_TRUE(write_active("1", fs::path("/a\"b/\xff")));
   EXPECT_EQ(read_file(data_dir() / "active.json"),
             "{\n  \"version\": \"1\",\n  \"path\": \"/a\\\"b/\xef\xbf\xbd\"\n}\n");
 }
 
 TEST_F(StoreTest, WritePointerReportsTheFailedStep) {
+  MutexLock lock(BUNDLE_OP);
   write_file(home() / ".local/share", "not a directory");
   auto result = write_active("1.0", "/x");
   ASSERT_FALSE(result);
@@ -283,6 +286,7 @@ TEST_F(StoreTest, PendingOtherThan) {
 }
 
 TEST_F(StoreTest, ClearPending) {
+  MutexLock lock(BUNDLE_OP);
   clear_pending();  // nothing to remove: nothing happens
   write_file(data_dir() / "pending.json", "x");
   clear_pending();
@@ -352,7 +356,7 @@ TEST_F(StoreTest, SetActiveWaitsForBundleOp) {
   std::atomic<bool> done = false;
   std::thread writer;
   {
-    std::lock_guard lock(BUNDLE_OP());
+    MutexLock lock(BUNDLE_OP);
     writer = std::thread([&] {
       EXPECT_TRUE(set_active({.version = "1.0", .path = "/x"}));
       done = true;
@@ -395,12 +399,12 @@ void die_at_rename() {
 
 TEST_F(StoreTest, CrashBeforeRenameKeepsTheOldPointer) {
   fs::path old_dir = bundle_dir("1.0");
-  ASSERT_TRUE(write_active("1.0", old_dir));
+  ASSERT_TRUE(set_active({.version = "1.0", .path = old_dir}));
   std::string before = read_file(data_dir() / "active.json");
 
   int status = in_child([&] {
     die_at_rename();
-    (void)write_active("2.0", bundle_dir("2.0"));
+    (void)set_active({.version = "2.0", .path = bundle_dir("2.0")});
     return 0;
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -409,14 +413,14 @@ TEST_F(StoreTest, CrashBeforeRenameKeepsTheOldPointer) {
   EXPECT_EQ(installed_bundle(), (Bundle{.version = "1.0", .path = old_dir}));
 
   // The leftover of the crash does not stand in the way of the next write.
-  ASSERT_TRUE(write_active("2.0", data_dir() / "bundles" / "v2.0"));
+  ASSERT_TRUE(set_active({.version = "2.0", .path = data_dir() / "bundles" / "v2.0"}));
   EXPECT_EQ(installed_bundle()->version, "2.0");
 }
 #endif
 
 TEST_F(StoreTest, FullDiskKeepsTheOldPointer) {
   fs::path old_dir = bundle_dir("1.0");
-  ASSERT_TRUE(write_active("1.0", old_dir));
+  ASSERT_TRUE(set_active({.version = "1.0", .path = old_dir}));
   std::string before = read_file(data_dir() / "active.json");
 
   // A file-size limit below the new pointer's length fails its write the way
@@ -425,7 +429,7 @@ TEST_F(StoreTest, FullDiskKeepsTheOldPointer) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{.rlim_cur = 10, .rlim_max = RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = write_active("2.0", "/somewhere/else");
+    auto result = set_active({.version = "2.0", .path = "/somewhere/else"});
     return !result && result.error() == "File too large" ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(status));

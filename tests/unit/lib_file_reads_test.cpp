@@ -45,6 +45,7 @@ TEST_F(FileReadsTest, AnUnreadableFileReadsAsNothingThere) {
        [&] { return bundle_manager::seed_version(resources_.path()).value_or("none"); }, "none", "none"},
       {"seed archive", seed() / "bundle.zip",
        [&] {
+         MutexLock lock(bundle_manager::BUNDLE_OP);
          auto installed = bundle_manager::install_seed(resources_.path(), bundle_manager::Activate::No, nullptr);
          if (!installed) return installed.error();
          return *installed ? std::string("installed") : std::string("no seed");

@@ -14,6 +14,7 @@
 #include "shell/fake.h"
 #include "startup.h"
 #include "support/bundles.h"
+#include "support/foreground_check.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -24,6 +25,8 @@ namespace kestrune::lib {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kestrune::testing::last_foreground_check;
+using kestrune::testing::set_last_foreground_check;
 using kestrune::testing::LogCapture;
 using kestrune::testing::LogRecord;
 using kestrune::testing::wait_until;
@@ -38,7 +41,7 @@ class LibTest : public kestrune::testing::TempHomeTest {
   // and no bundle server it fails at once.
   void SetUp() override {
     startup::BOOTING.store(false);
-    startup::LAST_FOREGROUND_CHECK.value.reset();
+    set_last_foreground_check(std::nullopt);
     run_event_loop(build::CONSTANTS);
     fake_ = shell::FakeBackend::last_default();
     ASSERT_TRUE(fake_);
@@ -185,10 +188,10 @@ TEST_F(LibTest, OnlyFocusGainedOnTheMainWindowRunsTheForegroundCheck) {
   fake_->add_window(shell::FakeWindow{.config = {.label = "other"}});
   fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::Focused, .focused = false});
   fake_->fire_window_event("other", shell::WindowEvent{.kind = shell::WindowEventKind::Focused, .focused = true});
-  EXPECT_FALSE(startup::LAST_FOREGROUND_CHECK.value);
+  EXPECT_FALSE(last_foreground_check());
 
   fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::Focused, .focused = true});
-  EXPECT_TRUE(startup::LAST_FOREGROUND_CHECK.value);
+  EXPECT_TRUE(last_foreground_check());
   EXPECT_TRUE(wait_until([] { return !startup::CHECKING.load(); }, 10s));
 }
 

@@ -18,6 +18,7 @@
 #include "shell/fake.h"
 #include "startup.h"
 #include "support/bundles.h"
+#include "support/foreground_check.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bundle_manager::Bundle;
 using kestrune::testing::HttpServer;
+using kestrune::testing::last_foreground_check;
+using kestrune::testing::set_last_foreground_check;
 using kestrune::testing::LogCapture;
 using kestrune::testing::LogRecord;
 using kestrune::testing::make_active;
@@ -77,7 +80,7 @@ class StartupTest : public kestrune::testing::TempHomeTest {
     logs_.clear();
     BOOTING.store(false);
     CHECKING.store(false);
-    LAST_FOREGROUND_CHECK.value.reset();
+    set_last_foreground_check(std::nullopt);
   }
 
   // The data directory under the current HOME (a case of a table may set
@@ -176,7 +179,7 @@ TEST_F(StartupTest, FirstStartInstallsTheShippedSeedAndOpensTheEngine) {
   EXPECT_EQ(active_version(), SEED_VERSION);
   EXPECT_TRUE(api_bridge::held_pid());
   EXPECT_FALSE(BOOTING.load());
-  EXPECT_TRUE(LAST_FOREGROUND_CHECK.value);
+  EXPECT_TRUE(last_foreground_check());
   // resource_dir's record once in the boot and once for the background update.
   const LogRecord resources{Level::Info, std::string(LOG_TARGET), "resource dir: " + PACKAGE_DIR.string()};
   EXPECT_THAT(startup_records(), ElementsAre(resources, resources));
@@ -211,7 +214,7 @@ TEST_F(StartupTest, ABootThatCannotInstallAnythingEndsInTheErrorStatus) {
   EXPECT_THAT(startup_records(), ::testing::Contains(LogRecord{Level::Error, std::string(LOG_TARGET),
                                                                "startup failed: " + *status.detail}));
   EXPECT_TRUE(backend_->calls("window.navigate").empty());
-  EXPECT_FALSE(LAST_FOREGROUND_CHECK.value);
+  EXPECT_FALSE(last_foreground_check());
   EXPECT_FALSE(api_bridge::held_pid());
 }
 
@@ -289,7 +292,7 @@ TEST_F(StartupTest, AMissingMainWindowFailsTheBootAfterReadyAndLeavesTheEngineRu
   EXPECT_EQ(all.back(), line("error", "Kestrune couldn't start"));
   EXPECT_EQ(launcher_status().detail, "main window is not open");
   EXPECT_TRUE(api_bridge::held_pid());
-  EXPECT_FALSE(LAST_FOREGROUND_CHECK.value);
+  EXPECT_FALSE(last_foreground_check());
   EXPECT_FALSE(BOOTING.load());
 }
 
@@ -498,9 +501,9 @@ TEST_F(StartupTest, ForegroundCheckIsThrottledToOncePer300Seconds) {
     SCOPED_TRACE(c.name);
     const std::optional<Clock::time_point> stored =
         c.since_last ? std::optional(now - *c.since_last) : std::nullopt;
-    LAST_FOREGROUND_CHECK.value = stored;
+    set_last_foreground_check(stored);
     check_on_foreground(app_, settings_, now);
-    EXPECT_EQ(LAST_FOREGROUND_CHECK.value, c.passes ? std::optional(now) : stored);
+    EXPECT_EQ(last_foreground_check(), c.passes ? std::optional(now) : stored);
     // Nothing is active, so the thread finds no update and ends.
     ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 10s));
   }
@@ -510,7 +513,7 @@ TEST_F(StartupTest, ForegroundCheckIsThrottledToOncePer300Seconds) {
 TEST_F(StartupTest, ForegroundCheckWaitsForABootAndForTheRunningCheck) {
   BOOTING.store(true);
   check_on_foreground(app_, settings_);
-  EXPECT_FALSE(LAST_FOREGROUND_CHECK.value) << "the time is not stored during a boot";
+  EXPECT_FALSE(last_foreground_check()) << "the time is not stored during a boot";
   EXPECT_FALSE(CHECKING.load());
 
   BOOTING.store(false);
@@ -519,7 +522,7 @@ TEST_F(StartupTest, ForegroundCheckWaitsForABootAndForTheRunningCheck) {
   serve_release("2.0.0");
   const Clock::time_point now = Clock::now();
   check_on_foreground(app_, settings_, now);
-  EXPECT_EQ(LAST_FOREGROUND_CHECK.value, now) << "the time is stored all the same";
+  EXPECT_EQ(last_foreground_check(), now) << "the time is stored all the same";
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(server().requests().empty()) << "no second thread";
 }

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "identity.h"
 
@@ -90,20 +90,27 @@ Status validate_version(std::string_view version);
 // 0), missing parts 0. True when a is lower than b.
 bool version_lt(std::string_view a, std::string_view b);
 
+// BUNDLE_OP: the process-wide bundle-operation lock. It guards no value;
+// holding it gives the right to install bundles and to write or remove
+// pointer files, and keeps the shared "staging" directory to one install at
+// a time. Not re-entrant. Taken before the launcher status lock, never while
+// holding it.
+extern Mutex BUNDLE_OP;
+
 // Write "active.json" / "pending.json" naming `dir` under `version`, as
 // two-space pretty JSON with a final newline. The text goes to a temporary
 // file in the data directory (".active.json.tmp-XXXXXX") that is flushed and
 // renamed over the pointer, so a crash or a full disk never leaves the
 // pointer empty or half-written; the temporaries a killed write left are
-// removed first. Caller holds BUNDLE_OP, which keeps that removal from
-// meeting another write's temporary.
+// removed first. BUNDLE_OP keeps that removal from meeting another write's
+// temporary.
 // Fails: the text of app_data_dir; "create data dir: {os message}"; the
 // operating system's message alone when the file cannot be written.
-Status write_active(std::string_view version, const std::filesystem::path& dir);
-Status write_pending(std::string_view version, const std::filesystem::path& dir);
+Status write_active(std::string_view version, const std::filesystem::path& dir) REQUIRES(BUNDLE_OP);
+Status write_pending(std::string_view version, const std::filesystem::path& dir) REQUIRES(BUNDLE_OP);
 
-// Removes "pending.json"; every failure is ignored. Caller holds BUNDLE_OP.
-void clear_pending();
+// Removes "pending.json"; every failure is ignored.
+void clear_pending() REQUIRES(BUNDLE_OP);
 
 // The record of a pointer file's text; none when it is not a valid
 // ActivePointer (the reader's rules above).
@@ -135,8 +142,8 @@ std::filesystem::path directory_name(const std::filesystem::path& dir);
 std::optional<std::string> pending_other_than(std::string_view version);
 
 // Take BUNDLE_OP for one write_active / write_pending of the bundle.
-Status set_active(const Bundle& bundle);
-Status set_pending(const Bundle& bundle);
+Status set_active(const Bundle& bundle) EXCLUDES(BUNDLE_OP);
+Status set_pending(const Bundle& bundle) EXCLUDES(BUNDLE_OP);
 
 // The seed bundle directory: "resources/seed-bundle", then "seed-bundle",
 // under the resource directory; the first holding both regular files
@@ -152,17 +159,9 @@ std::optional<std::string> seed_version(const std::filesystem::path& resource_di
 // pending version that is itself higher than the current one.
 bool seed_is_newer(std::string_view current, std::string_view seed);
 
-// BUNDLE_OP: the process-wide bundle-operation mutex. It guards no value;
-// holding it gives the right to install bundles and to write or remove
-// pointer files. Not re-entrant: holders call write_active/write_pending/
-// clear_pending directly, never set_active/set_pending. Lock order: taken
-// before the launcher status lock, never while holding it.
-std::mutex& BUNDLE_OP();
-
 // ---- Installer ------------------------------------------------------------
 //
-// Installs take no lock: the caller holds BUNDLE_OP for the whole call,
-// which serialises the shared "staging" directory and the pointer files.
+// Installs take no lock: the caller holds BUNDLE_OP for the whole call.
 
 enum class Activate : bool { No, Yes };
 
@@ -183,7 +182,7 @@ enum class Activate : bool { No, Yes };
 // the operating system's message alone when the final rename or its flush
 // fails; the texts of write_active / write_pending.
 Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_t> archive, Activate activate,
-                           const OnProgress& on_progress);
+                           const OnProgress& on_progress) REQUIRES(BUNDLE_OP);
 
 // Installs the seed bundle found under the resource directory (no digest or
 // signature check). None, with no progress, when there is no seed bundle.
@@ -191,7 +190,7 @@ Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_
 // Fails: "shipped bundle has an invalid version"; "read shipped bundle: {}";
 // the texts of install_zip.
 Result<std::optional<Bundle>> install_seed(const std::filesystem::path& resource_dir, Activate activate,
-                                           const OnProgress& on_progress);
+                                           const OnProgress& on_progress) REQUIRES(BUNDLE_OP);
 
 // ---- Bundle server client ---------------------------------------------------
 //
@@ -288,12 +287,12 @@ Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::opti
 //
 // These decide which bundle runs and when bundles are fetched, installed,
 // activated and removed. They keep no state: each step reads the pointer
-// files afresh. Lock scopes on BUNDLE_OP: startup_bundle, ensure_bundle
+// files afresh. Each takes BUNDLE_OP itself: startup_bundle, ensure_bundle
 // (download included), pending_to_activate, confirm_active, activate_pending
-// and prune_inactive hold it for their whole run; prepare_update only around
-// each install. `on_progress` is therefore called with BUNDLE_OP held;
-// `on_ready` never is. `settings` names the bundle server the requests go to
-// and the key its archives are verified with.
+// and prune_inactive for their whole run; prepare_update only around each
+// install. `on_progress` is therefore called with BUNDLE_OP held; `on_ready`
+// never is. `settings` names the bundle server the requests go to and the key
+// its archives are verified with.
 
 // Borrowed; called synchronously on the caller's thread with a newly pending
 // version.
@@ -303,7 +302,7 @@ using OnReady = std::function<void(const std::string& version)>;
 // `resource_dir` installed as active (progress goes to `on_progress`).
 // Fails: the seed install's own text; "no Kestrune engine installed".
 Result<Bundle> startup_bundle(const std::optional<std::filesystem::path>& resource_dir,
-                              const OnProgress& on_progress);
+                              const OnProgress& on_progress) EXCLUDES(BUNDLE_OP);
 
 // First-launch download: sends Checking, then installs the manifest's bundle
 // as active unless the active bundle already has its version. When any step
@@ -312,7 +311,7 @@ Result<Bundle> startup_bundle(const std::optional<std::filesystem::path>& resour
 // the failed step's text, among them "engine v{} requires Kestrune {} or
 // newer (this is {}); download the latest app from {settings.server}".
 Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_progress,
-                             const ClientSettings& settings);
+                             const ClientSettings& settings) EXCLUDES(BUNDLE_OP);
 
 // A switch to the pending bundle comes in two halves, so that the pointer
 // files never name an untried bundle as the only way back: until the new
@@ -325,17 +324,17 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_
 // "activating downloaded bundle v{}".
 // Fails: "No update is ready to refresh." (nothing pending, or it has the
 // active version).
-Result<Bundle> pending_to_activate();
+Result<Bundle> pending_to_activate() EXCLUDES(BUNDLE_OP);
 
 // The second half, once `next` runs healthy: "active.json" names it, and
 // "pending.json" is removed when it still names `next` (a bundle that a
 // background update made pending meanwhile stays pending).
 // Fails: the text of write_active; "pending.json" is then untouched.
-Status confirm_active(const Bundle& next);
+Status confirm_active(const Bundle& next) EXCLUDES(BUNDLE_OP);
 
 // Both halves at once: makes the pending bundle the active one and removes
 // "pending.json". Same failures as the two halves.
-Result<Bundle> activate_pending();
+Result<Bundle> activate_pending() EXCLUDES(BUNDLE_OP);
 
 // The background update: installs a newer seed bundle, then the manifest's
 // bundle, as pending (no progress), and calls `on_ready` for each newly
@@ -345,12 +344,12 @@ Result<Bundle> activate_pending();
 // Fails: "no running bundle"; the seed install's, download's,
 // verification's or install's own text, unchanged.
 Status prepare_update(std::string_view app_version, const std::optional<std::filesystem::path>& resource_dir,
-                      const OnReady& on_ready, const ClientSettings& settings);
+                      const OnReady& on_ready, const ClientSettings& settings) EXCLUDES(BUNDLE_OP);
 
 // Removes the directories under "bundles" named "staging" or beginning with
 // "v", except `keep`'s and the pending bundle's. Never fails; a failed
 // removal is a warn record.
-void prune_inactive(const Bundle& keep);
+void prune_inactive(const Bundle& keep) EXCLUDES(BUNDLE_OP);
 
 // {"activePath", "activeVersion", "manifestUrl", "pendingVersion"} in that
 // order; the three but "manifestUrl" (manifest_url(settings)) are null when

@@ -24,9 +24,9 @@ bool app_too_old(std::string_view app_version, const OtaManifest& manifest) {
   return manifest.min_app_version && version_lt(app_version, *manifest.min_app_version);
 }
 
-// The pending bundle a switch would start, or why there is none. Called
-// with BUNDLE_OP held; writes nothing.
-Result<Bundle> choose_pending() {
+// The pending bundle a switch would start, or why there is none. Writes
+// nothing.
+Result<Bundle> choose_pending() REQUIRES(BUNDLE_OP) {
   auto pending = pending_bundle();
   if (!pending) return fail("No update is ready to refresh.");
   if (auto active = installed_bundle(); active && active->version == pending->version) {
@@ -37,9 +37,8 @@ Result<Bundle> choose_pending() {
 }
 
 // Names `next` as active and stops naming it as pending. A bundle that a
-// background update made pending meanwhile stays pending. Called with
-// BUNDLE_OP held.
-Status write_confirmed(const Bundle& next) {
+// background update made pending meanwhile stays pending.
+Status write_confirmed(const Bundle& next) REQUIRES(BUNDLE_OP) {
   TRY(write_active(next.version, next.path));
   if (auto pending = pending_bundle(); pending && *pending == next) clear_pending();
   return ok();
@@ -77,7 +76,7 @@ struct UpdateRun {
   // The seed step: a newer shipped bundle becomes pending.
   Status install_newer_seed(const fs::path& resource_dir) {
     if (!seed_is_newer(active_version(), *seed_version)) return ok();
-    std::lock_guard lock(BUNDLE_OP());
+    MutexLock lock(BUNDLE_OP);
     if (!seed_is_newer(active_version(), *seed_version)) return ok();  // another run got there first
     TRY(install_seed(resource_dir, Activate::No, IGNORE_PROGRESS));
     return ok();
@@ -89,7 +88,7 @@ struct UpdateRun {
     log::info(LOG_TARGET, "downloading Kestrune {} (running v{})", manifest.version, active_version());
     TRY_ASSIGN(auto archive, download_bytes(manifest.url, manifest.size, IGNORE_PROGRESS, settings));
     TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature, settings.public_key_hex));
-    std::lock_guard lock(BUNDLE_OP());
+    MutexLock lock(BUNDLE_OP);
     if (!needs_download(manifest.version)) return ok();  // another run or a switch got there first
     TRY(install_zip(manifest.version, archive, Activate::No, IGNORE_PROGRESS));
     return ok();
@@ -99,7 +98,7 @@ struct UpdateRun {
 }  // namespace
 
 Result<Bundle> startup_bundle(const std::optional<fs::path>& resource_dir, const OnProgress& on_progress) {
-  std::lock_guard lock(BUNDLE_OP());
+  MutexLock lock(BUNDLE_OP);
   if (auto active = installed_bundle()) {
     log::info(LOG_TARGET, "launching installed bundle v{}", active->version);
     return *active;
@@ -122,12 +121,12 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_
                              const ClientSettings& settings) {
   // Held through the request and the whole download: every other bundle
   // operation waits for the first launch's engine.
-  std::lock_guard lock(BUNDLE_OP());
+  MutexLock lock(BUNDLE_OP);
   const OnProgress& report = on_progress ? on_progress : IGNORE_PROGRESS;
   report({Progress::Checking{}});
   auto cached = installed_bundle();
 
-  auto attempt = [&]() -> Result<std::optional<Bundle>> {
+  auto attempt = [&]() REQUIRES(BUNDLE_OP) -> Result<std::optional<Bundle>> {
     TRY_ASSIGN(OtaManifest manifest, fetch_manifest(settings));
     if (cached && cached->version == manifest.version) return std::optional<Bundle>();
     if (app_too_old(app_version, manifest)) {
@@ -150,17 +149,17 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_
 }
 
 Result<Bundle> pending_to_activate() {
-  std::lock_guard lock(BUNDLE_OP());
+  MutexLock lock(BUNDLE_OP);
   return choose_pending();
 }
 
 Status confirm_active(const Bundle& next) {
-  std::lock_guard lock(BUNDLE_OP());
+  MutexLock lock(BUNDLE_OP);
   return write_confirmed(next);
 }
 
 Result<Bundle> activate_pending() {
-  std::lock_guard lock(BUNDLE_OP());
+  MutexLock lock(BUNDLE_OP);
   TRY_ASSIGN(Bundle pending, choose_pending());
   TRY(write_confirmed(pending));
   return pending;
@@ -199,7 +198,7 @@ Status prepare_update(std::string_view app_version, const std::optional<fs::path
 }
 
 void prune_inactive(const Bundle& keep) {
-  std::lock_guard lock(BUNDLE_OP());
+  MutexLock lock(BUNDLE_OP);
   auto root = bundles_root();
   if (!root) return;
   // readdir, not a directory iterator: the iterator ends at the first entry

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -254,16 +253,18 @@ Status extract_planned(zip_t* archive, std::span<const std::uint8_t> bytes, cons
 
   std::atomic<std::size_t> next = 0;
   std::atomic<std::size_t> stop = plan.size();  // the lowest failing entry so far
-  std::mutex failure_mutex;
-  std::string failure;  // guarded by failure_mutex, with `stop`
+  struct {
+    Mutex mutex;
+    std::string text GUARDED_BY(mutex);  // the error of entry `stop`
+  } failure;
   auto work = [&](zip_t* handle) {
     EntryWriter writer(handle, root);
     for (std::size_t index = next++; index < stop; index = next++) {
       if (auto done = writer.extract_entry(index, plan[index]); !done) {
-        std::lock_guard lock(failure_mutex);
+        MutexLock lock(failure.mutex);
         if (index < stop) {
           stop = index;
-          failure = std::move(done).error();
+          failure.text = std::move(done).error();
         }
       }
     }
@@ -280,8 +281,9 @@ Status extract_planned(zip_t* archive, std::span<const std::uint8_t> bytes, cons
   }
   work(archive);
   helpers.clear();  // joins
-  if (stop < plan.size()) return fail(std::move(failure));
-  return ok();
+  if (stop == plan.size()) return ok();
+  MutexLock lock(failure.mutex);
+  return fail(std::move(failure.text));
 }
 
 // One pass over the entries, by index: every name is decoded and checked

@@ -174,12 +174,12 @@ std::optional<std::string> pending_other_than(std::string_view version) {
 }
 
 Status set_active(const Bundle& bundle) {
-  std::lock_guard lock(BUNDLE_OP());
+  MutexLock lock(BUNDLE_OP);
   return write_active(bundle.version, bundle.path);
 }
 
 Status set_pending(const Bundle& bundle) {
-  std::lock_guard lock(BUNDLE_OP());
+  MutexLock lock(BUNDLE_OP);
   return write_pending(bundle.version, bundle.path);
 }
 
@@ -206,9 +206,7 @@ bool seed_is_newer(std::string_view current, std::string_view seed) {
   return version_lt(baseline, seed);
 }
 
-std::mutex& BUNDLE_OP() {
-  static std::mutex mutex;  // guards no value; see the header
-  return mutex;
-}
+// Constant-initialised: ready before any other global's constructor runs.
+constinit Mutex BUNDLE_OP;
 
 }  // namespace kestrune::bundle_manager

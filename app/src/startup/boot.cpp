@@ -105,7 +105,7 @@ void boot_thread(shell::App app, const Settings& settings) {
   BOOTING.store(false, std::memory_order_release);
   app_updater::spawn_schedule(app);
   {
-    std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
+    kestrune::MutexLock lock(LAST_FOREGROUND_CHECK.mutex);
     LAST_FOREGROUND_CHECK.value = std::chrono::steady_clock::now();
   }
   run_background_update(app, settings, app_version_text(app));

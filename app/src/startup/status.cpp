@@ -19,6 +19,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
@@ -54,7 +56,7 @@ void publish(const shell::App& app, Phase phase, std::string message, std::optio
              std::optional<std::string> detail) {
   LauncherStatus snapshot;
   {
-    std::lock_guard lock(STATUS.mutex);
+    kestrune::MutexLock lock(STATUS.mutex);
     STATUS.value.phase = phase;
     STATUS.value.message = std::move(message);
     STATUS.value.progress = progress;
@@ -68,7 +70,7 @@ void publish(const shell::App& app, Phase phase, std::string message, std::optio
 }
 
 LauncherStatus launcher_status() {
-  std::lock_guard lock(STATUS.mutex);
+  kestrune::MutexLock lock(STATUS.mutex);
   return STATUS.value;
 }
 

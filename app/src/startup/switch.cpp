@@ -44,7 +44,7 @@ Status apply_pending_update(shell::App app, const Settings& settings) {
 void check_on_foreground(const shell::App& app, const Settings& settings, std::chrono::steady_clock::time_point now) {
   if (BOOTING.load(std::memory_order_acquire)) return;
   {
-    std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
+    kestrune::MutexLock lock(LAST_FOREGROUND_CHECK.mutex);
     if (LAST_FOREGROUND_CHECK.value && now - *LAST_FOREGROUND_CHECK.value < FOREGROUND_CHECK_INTERVAL) return;
     LAST_FOREGROUND_CHECK.value = now;
   }

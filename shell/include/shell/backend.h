@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "shell/acl.h"
 #include "shell/app.h"
@@ -45,8 +45,8 @@ class EventListeners {
   std::vector<std::string> listening(std::string_view event) const;
 
  private:
-  mutable std::mutex mutex_;  // guards pairs_; taken by every member
-  std::set<std::pair<std::string, std::string>> pairs_;
+  mutable kestrune::Mutex mutex_;  // taken by every member
+  std::set<std::pair<std::string, std::string>> pairs_ GUARDED_BY(mutex_);
 };
 
 class Backend : public std::enable_shared_from_this<Backend> {

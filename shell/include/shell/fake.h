@@ -25,15 +25,14 @@
 // The operation name of a line is its first word; `fail_op` takes it.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "shell/backend.h"
 
 namespace shell {
@@ -158,19 +157,19 @@ class FakeBackend : public Backend {
   auto with_window(std::string line, std::string_view label, F edit) -> decltype(edit(std::declval<FakeWindow&>()));
   kestrune::Status with_tray(std::string line, std::string_view id, const std::function<void(FakeTray&)>& edit);
 
-  mutable std::mutex mutex_;  // guards everything below; never held while a handler runs
-  std::vector<std::string> calls_{};
-  std::vector<FakeEmit> emits_{};
-  std::map<std::string, std::string> failures_{};
-  std::vector<Monitor> monitors_{};
-  std::filesystem::path resource_dir_{};
-  std::map<std::string, FakeWindow, std::less<>> windows_{};
-  std::map<std::string, FakeTray, std::less<>> trays_{};
-  SecondInstanceCallback second_instance_;
-  std::optional<int> exit_code_{};
-  bool relaunched_ = false;
-  bool hold_loop_ = false;
-  std::condition_variable exited_;  // signalled when exit_code_ is set
+  mutable kestrune::Mutex mutex_;  // never held while a handler runs
+  std::vector<std::string> calls_ GUARDED_BY(mutex_){};
+  std::vector<FakeEmit> emits_ GUARDED_BY(mutex_){};
+  std::map<std::string, std::string> failures_ GUARDED_BY(mutex_){};
+  std::vector<Monitor> monitors_ GUARDED_BY(mutex_){};
+  std::filesystem::path resource_dir_ GUARDED_BY(mutex_){};
+  std::map<std::string, FakeWindow, std::less<>> windows_ GUARDED_BY(mutex_){};
+  std::map<std::string, FakeTray, std::less<>> trays_ GUARDED_BY(mutex_){};
+  SecondInstanceCallback second_instance_ GUARDED_BY(mutex_);
+  std::optional<int> exit_code_ GUARDED_BY(mutex_){};
+  bool relaunched_ GUARDED_BY(mutex_) = false;
+  bool hold_loop_ GUARDED_BY(mutex_) = false;
+  kestrune::CondVar exited_;  // signalled when exit_code_ is set
 };
 
 }  // namespace shell

@@ -15,22 +15,22 @@ using kestrune::Status;
 namespace json = kestrune::json;
 
 void EventListeners::add(std::string label, std::string event) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   pairs_.emplace(std::move(label), std::move(event));
 }
 
 void EventListeners::remove(const std::string& label, const std::string& event) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   pairs_.erase({label, event});
 }
 
 void EventListeners::clear(const std::string& label) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   std::erase_if(pairs_, [&](const auto& pair) { return pair.first == label; });
 }
 
 std::vector<std::string> EventListeners::listening(std::string_view event) const {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   std::vector<std::string> labels;
   for (const auto& [label, name] : pairs_)
     if (name == event) labels.push_back(label);

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/platform.h"
 
 namespace shell {
@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 struct LogFile {
   fs::path path;
-  std::mutex mutex;  // guards fd and size; taken by every append
-  kestrune::UniqueFd fd;
-  std::uint64_t size = 0;
+  kestrune::Mutex mutex;  // taken by every append
+  kestrune::UniqueFd fd GUARDED_BY(mutex);
+  std::uint64_t size GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -29,7 +29,7 @@ int open_append(const fs::path& path) {
 }
 
 // Starts the file afresh: delete, then create empty.
-void restart(LogFile& file) {
+void restart(LogFile& file) REQUIRES(file.mutex) {
   file.fd.reset();
   ::unlink(file.path.c_str());
   file.fd = kestrune::UniqueFd(open_append(file.path));
@@ -44,6 +44,7 @@ kestrune::Result<std::shared_ptr<LogFile>> open_log_file(const fs::path& path) {
   if (ec) return kestrune::fail("create log dir: {}", ec.message());
   auto file = std::make_shared<LogFile>();
   file->path = path;
+  kestrune::MutexLock lock(file->mutex);
   file->fd = kestrune::UniqueFd(open_append(path));
   if (!file->fd.valid()) return kestrune::fail("open log file: {}", kestrune::os_message(errno));
   struct stat st{};
@@ -56,7 +57,7 @@ kestrune::Result<std::shared_ptr<LogFile>> open_log_file(const fs::path& path) {
 }
 
 void append(LogFile& file, std::string_view line) {
-  std::lock_guard lock(file.mutex);
+  kestrune::MutexLock lock(file.mutex);
   if (file.size > 0 && file.size + line.size() > MAX_LOG_FILE_BYTES) restart(file);
   if (!file.fd.valid()) return;
   // A log line that cannot be written is lost: there is nowhere to report it.

@@ -16,8 +16,8 @@ namespace json = kestrune::json;
 
 namespace {
 
-std::mutex last_default_mutex;             // guards last_default_fake
-std::weak_ptr<FakeBackend> last_default_fake;  // the fake default_backend() made last
+kestrune::Mutex last_default_mutex;
+std::weak_ptr<FakeBackend> last_default_fake GUARDED_BY(last_default_mutex);  // the fake default_backend() made last
 std::atomic<bool> hold_default_loop{false};
 
 std::string_view op_name(WindowOp op) {
@@ -42,8 +42,11 @@ Status tray_not_found(std::string_view id) { return kestrune::fail("tray icon {}
 
 std::shared_ptr<Backend> default_backend() {
   auto fake = std::make_shared<FakeBackend>();
-  fake->hold_loop_ = hold_default_loop.load();
-  std::lock_guard lock(last_default_mutex);
+  {
+    kestrune::MutexLock lock(fake->mutex_);
+    fake->hold_loop_ = hold_default_loop.load();
+  }
+  kestrune::MutexLock lock(last_default_mutex);
   last_default_fake = fake;
   return fake;
 }
@@ -53,7 +56,7 @@ Builder::Builder() : Builder(default_backend()) {}
 void FakeBackend::hold_default_loops() { hold_default_loop.store(true); }
 
 std::shared_ptr<FakeBackend> FakeBackend::last_default() {
-  std::lock_guard lock(last_default_mutex);
+  kestrune::MutexLock lock(last_default_mutex);
   return last_default_fake.lock();
 }
 
@@ -65,7 +68,7 @@ FakeBackend::FakeBackend() {
 // ---- What happened --------------------------------------------------------------
 
 Status FakeBackend::record(std::string line) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   std::string op = line.substr(0, line.find(' '));
   calls_.push_back(std::move(line));
   if (auto it = failures_.find(op); it != failures_.end()) return kestrune::fail(it->second);
@@ -73,12 +76,12 @@ Status FakeBackend::record(std::string line) {
 }
 
 std::vector<std::string> FakeBackend::calls() const {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   return calls_;
 }
 
 std::vector<std::string> FakeBackend::calls(std::string_view op) const {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   std::vector<std::string> lines;
   for (const std::string& line : calls_)
     if (line.substr(0, line.find(' ')) == op) lines.push_back(line);
@@ -86,80 +89,80 @@ std::vector<std::string> FakeBackend::calls(std::string_view op) const {
 }
 
 void FakeBackend::clear_calls() {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   calls_.clear();
   emits_.clear();
 }
 
 std::vector<FakeEmit> FakeBackend::emits() const {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   return emits_;
 }
 
 std::optional<int> FakeBackend::exit_code() const {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   return exit_code_;
 }
 
 bool FakeBackend::relaunched() const {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   return relaunched_;
 }
 
 // ---- Scripted answers -----------------------------------------------------------
 
 void FakeBackend::fail_op(std::string op, std::string error) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   failures_[std::move(op)] = std::move(error);
 }
 
 void FakeBackend::clear_failures() {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   failures_.clear();
 }
 
 void FakeBackend::set_monitors(std::vector<Monitor> monitors) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   monitors_ = std::move(monitors);
 }
 
 void FakeBackend::set_resource_dir(std::filesystem::path dir) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   resource_dir_ = std::move(dir);
 }
 
 void FakeBackend::add_window(FakeWindow window) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   std::string label = window.config.label;
   windows_.insert_or_assign(std::move(label), std::move(window));
 }
 
 void FakeBackend::remove_window(const std::string& label) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   windows_.erase(label);
 }
 
 std::optional<FakeWindow> FakeBackend::window(const std::string& label) const {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second;
 }
 
 void FakeBackend::update_window(const std::string& label, const std::function<void(FakeWindow&)>& edit) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   if (auto it = windows_.find(label); it != windows_.end()) edit(it->second);
 }
 
 std::optional<FakeTray> FakeBackend::tray(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return std::nullopt;
   return it->second;
 }
 
 void FakeBackend::update_tray(const std::string& id, const std::function<void(FakeTray&)>& edit) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   if (auto it = trays_.find(id); it != trays_.end()) edit(it->second);
 }
 
@@ -188,7 +191,7 @@ void FakeBackend::fire_menu_event(const std::string& tray_id, const std::string&
 void FakeBackend::fire_second_instance(std::vector<std::string> args, std::string cwd) {
   SecondInstanceCallback callback;
   {
-    std::lock_guard lock(mutex_);
+    kestrune::MutexLock lock(mutex_);
     callback = second_instance_;
   }
   if (callback) callback(app(), args, cwd);
@@ -213,7 +216,7 @@ Status FakeBackend::install_updater() { return record("updater"); }
 
 Status FakeBackend::install_single_instance(SecondInstanceCallback callback) {
   TRY(record("single_instance"));
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   second_instance_ = std::move(callback);
   return kestrune::ok();
 }
@@ -223,8 +226,10 @@ Status FakeBackend::start() { return record("start"); }
 int FakeBackend::run_loop() {
   (void)record("run");
   if (auto status = run_setup(); !status) return 1;
-  std::unique_lock lock(mutex_);
-  if (hold_loop_) exited_.wait(lock, [this] { return exit_code_.has_value(); });
+  kestrune::MutexLock lock(mutex_);
+  if (hold_loop_) {
+    while (!exit_code_) exited_.wait(mutex_);
+  }
   return exit_code_.value_or(0);
 }
 
@@ -237,7 +242,7 @@ Status FakeBackend::post(std::function<void()> task) {
 void FakeBackend::exit(int code) {
   (void)record(fmt::format("exit {}", code));
   {
-    std::lock_guard lock(mutex_);
+    kestrune::MutexLock lock(mutex_);
     exit_code_ = code;
   }
   Backend::fire_run_event(RunEvent{.kind = RunEventKind::ExitRequested, .code = code});
@@ -248,20 +253,20 @@ void FakeBackend::exit(int code) {
 
 void FakeBackend::relaunch() {
   (void)record("relaunch");
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   relaunched_ = true;
 }
 
 Status FakeBackend::emit(std::string_view event, const json::Value& payload) {
   TRY(record(fmt::format("emit {} {}", event, json::to_compact(payload))));
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   emits_.push_back(FakeEmit{std::string(event), payload});
   return kestrune::ok();
 }
 
 Result<std::filesystem::path> FakeBackend::resource_dir() {
   TRY(record("resource_dir"));
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   return resource_dir_;
 }
 
@@ -271,7 +276,7 @@ Status FakeBackend::notify(const std::string& title, const std::string& body) {
 
 Status FakeBackend::build_window(const WindowConfig& config) {
   TRY(record(fmt::format("build_window {}", config.label)));
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   if (windows_.contains(config.label)) return kestrune::fail("a window labelled {} already exists", config.label);
   FakeWindow window{.config = config,
                     .visible = config.visible,
@@ -287,7 +292,7 @@ Status FakeBackend::build_window(const WindowConfig& config) {
 }
 
 bool FakeBackend::has_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   return windows_.contains(label);
 }
 
@@ -296,7 +301,7 @@ template <class F>
 auto FakeBackend::with_window(std::string line, std::string_view label, F edit) -> decltype(edit(
     std::declval<FakeWindow&>())) {
   if (auto status = record(std::move(line)); !status) return kestrune::fail(status.error());
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return kestrune::fail("window {} not found", label);
   return edit(it->second);
@@ -353,7 +358,7 @@ Status FakeBackend::window_set_position(std::string_view label, LogicalPosition 
 
 Result<std::vector<Monitor>> FakeBackend::monitors() {
   TRY(record("monitors"));
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   return monitors_;
 }
 
@@ -407,7 +412,7 @@ Result<Image> FakeBackend::decode_png(std::span<const std::uint8_t> bytes) {
 
 Status FakeBackend::build_tray(TrayIconConfig config) {
   TRY(record(fmt::format("build_tray {}", config.id)));
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   if (trays_.contains(config.id)) return kestrune::fail("a tray icon with id {} already exists", config.id);
   std::string id = config.id;
   trays_.emplace(std::move(id), FakeTray{.config = std::move(config)});
@@ -415,13 +420,13 @@ Status FakeBackend::build_tray(TrayIconConfig config) {
 }
 
 bool FakeBackend::has_tray(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   return trays_.contains(id);
 }
 
 Status FakeBackend::with_tray(std::string line, std::string_view id, const std::function<void(FakeTray&)>& edit) {
   TRY(record(std::move(line)));
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return tray_not_found(id);
   edit(it->second);
@@ -444,7 +449,7 @@ Status FakeBackend::tray_set_visible(std::string_view id, bool visible) {
 
 Result<bool> FakeBackend::tray_is_embedded(std::string_view id) {
   TRY(record(fmt::format("tray.is_embedded {}", id)));
-  std::lock_guard lock(mutex_);
+  kestrune::MutexLock lock(mutex_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return kestrune::fail("tray icon {} not found", id);
   return it->second.embedded;

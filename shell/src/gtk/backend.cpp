@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -39,6 +40,13 @@ gboolean run_task(gpointer data) {
 }  // namespace
 
 GtkBackend::GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+
+void GtkBackend::require_main_thread(std::source_location caller) const {
+  if (on_main_thread()) return;
+  kestrune::log::error(TARGET, "{} called off the main thread", caller.function_name());
+  std::fflush(nullptr);
+  std::abort();
+}
 
 GtkBackend::~GtkBackend() = default;
 
@@ -107,6 +115,7 @@ Status GtkBackend::start() {
 }
 
 int GtkBackend::run_loop() {
+  require_main_thread();
   // The setup hook runs once the loop runs, as the first thing it does.
   (void)post_task([this] {
     if (auto status = run_setup(); !status) {
@@ -143,6 +152,7 @@ Status GtkBackend::post(std::function<void()> task) {
 }
 
 void GtkBackend::end_loop(int code) {
+  require_main_thread();
   if (exiting_ || stopping_.load(std::memory_order_acquire)) return;
   exiting_ = true;
   exit_code_ = code;
@@ -151,6 +161,7 @@ void GtkBackend::end_loop(int code) {
 }
 
 void GtkBackend::quit_from_menu() {
+  require_main_thread();
   if (exiting_ || stopping_.load(std::memory_order_acquire)) return;
   exiting_ = true;
   exit_code_ = 0;

@@ -5,7 +5,8 @@
 // that built the application). Calls from other threads are posted with
 // g_idle_add and, when they ask something, wait for the answer; while the
 // loop is ending such a wait gives up with "event loop is not running", so
-// a thread blocked on the main thread never blocks the shutdown.
+// a thread blocked on the main thread never blocks the shutdown. What must
+// run on the main thread checks that it does (require_main_thread).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,17 +14,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "base/mutex.h"
 #include "shell/backend.h"
 #include "shell/single_instance.h"
 
@@ -74,6 +75,10 @@ struct TrayEntry {
   GObject* status_icon = nullptr;  // a GtkStatusIcon (its type is deprecated; see tray.cpp)
   GtkWidget* menu = nullptr;
 };
+
+// The main thread, as a capability the analysis can name: a member guarded
+// by it is touched only after require_main_thread() has checked the thread.
+class CAPABILITY("thread role") ThreadRole {};
 
 class GtkBackend : public Backend {
  public:
@@ -134,6 +139,12 @@ class GtkBackend : public Backend {
 
  private:
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Aborts, after an error record naming `caller`, when the calling thread is
+  // not the main thread: GTK and WebKit are not thread-safe, and a release
+  // build must not go on to corrupt them. A programming error, never an
+  // outside condition.
+  void require_main_thread(std::source_location caller = std::source_location::current()) const
+      ASSERT_CAPABILITY(main_thread_role_);
 
   // Runs `task` on the main thread and returns its result: directly on the
   // main thread, else posted and waited for.
@@ -142,22 +153,22 @@ class GtkBackend : public Backend {
     using R = std::invoke_result_t<F>;
     if (on_main_thread()) return task();
     struct Answer {
-      std::mutex mutex;  // guards value
-      std::condition_variable ready;
-      std::optional<R> value;
+      kestrune::Mutex mutex;
+      kestrune::CondVar ready;
+      std::optional<R> value GUARDED_BY(mutex);
     };
     auto answer = std::make_shared<Answer>();
     auto posted = post_task([answer, task = std::move(task)]() mutable {
       R value = task();
-      std::lock_guard lock(answer->mutex);
+      kestrune::MutexLock lock(answer->mutex);
       answer->value.emplace(std::move(value));
       answer->ready.notify_all();
     });
     if (!posted) return kestrune::fail(posted.error());
-    std::unique_lock lock(answer->mutex);
+    kestrune::MutexLock lock(answer->mutex);
     while (!answer->value) {
       if (stopping_.load(std::memory_order_acquire)) return kestrune::fail("event loop is not running");
-      answer->ready.wait_for(lock, std::chrono::milliseconds(50));
+      answer->ready.wait_for(answer->mutex, std::chrono::milliseconds(50));
     }
     return std::move(*answer->value);
   }
@@ -191,15 +202,16 @@ class GtkBackend : public Backend {
   void end_loop(int code);
 
   std::thread::id main_thread_{};
+  ThreadRole main_thread_role_;
   std::atomic<bool> stopping_{false};
-  bool scheme_registered_ = false;
-  bool exiting_ = false;  // main thread only: the exit request was delivered
-  int exit_code_ = 0;
+  bool scheme_registered_ GUARDED_BY(main_thread_role_) = false;
+  bool exiting_ GUARDED_BY(main_thread_role_) = false;  // the exit request was delivered
+  int exit_code_ GUARDED_BY(main_thread_role_) = 0;
   std::filesystem::path executable_{};
   std::vector<std::string> arguments_{};  // this process's argv
   std::unique_ptr<SingleInstanceGuard> guard_{};
-  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_{};  // main thread only
-  std::map<std::string, std::unique_ptr<TrayEntry>, std::less<>> trays_{};      // main thread only
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_ GUARDED_BY(main_thread_role_){};
+  std::map<std::string, std::unique_ptr<TrayEntry>, std::less<>> trays_ GUARDED_BY(main_thread_role_){};
 };
 
 // A pixbuf of the image's pixels, or null when it has none.

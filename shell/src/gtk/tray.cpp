@@ -77,11 +77,13 @@ void on_activate_item(GtkMenuItem* item, gpointer data) {
 }  // namespace
 
 TrayEntry* GtkBackend::find_tray(std::string_view id) {
+  require_main_thread();
   auto it = trays_.find(id);
   return it == trays_.end() ? nullptr : it->second.get();
 }
 
 void GtkBackend::on_tray_event(TrayEntry& entry, const TrayIconEvent& event) {
+  require_main_thread();
   if (!entry.config.on_icon_event) return;
   TrayIconEvent copy = event;
   copy.id = entry.config.id;
@@ -89,6 +91,7 @@ void GtkBackend::on_tray_event(TrayEntry& entry, const TrayIconEvent& event) {
 }
 
 void GtkBackend::on_menu_item(TrayEntry& entry, const std::string& id) {
+  require_main_thread();
   if (entry.config.on_menu_event) entry.config.on_menu_event(app(), MenuEvent{id});
 }
 
@@ -131,6 +134,7 @@ Status GtkBackend::build_tray(TrayIconConfig config) {
 }
 
 Status GtkBackend::build_tray_on_main(TrayIconConfig config) {
+  require_main_thread();
   if (trays_.contains(config.id)) return fail("a tray icon with id {} already exists", config.id);
   auto owned = std::make_unique<TrayEntry>();
   TrayEntry* entry = owned.get();

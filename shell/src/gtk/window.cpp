@@ -284,6 +284,7 @@ GdkPixbuf* make_pixbuf(const Image& image) {
 }
 
 void GtkBackend::register_scheme() {
+  require_main_thread();
   if (scheme_registered_) return;
   scheme_registered_ = true;
   WebKitWebContext* web_context = webkit_web_context_get_default();
@@ -298,11 +299,13 @@ void GtkBackend::register_scheme() {
 }
 
 WindowEntry* GtkBackend::find_window(std::string_view label) {
+  require_main_thread();
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
 void GtkBackend::on_window_destroyed(const std::string& label) {
+  require_main_thread();
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
   std::unique_ptr<WindowEntry> entry = std::move(it->second);
@@ -319,6 +322,7 @@ void GtkBackend::on_window_destroyed(const std::string& label) {
 }
 
 Result<std::string> GtkBackend::on_page_message(WindowEntry& entry, const std::string& message) {
+  require_main_thread();
   TRY_ASSIGN(BridgeRequest request, parse_bridge_request(message));
   std::string label = entry.label;
   return bridge_reply(request.id, handle_page_call(label, request.url, request.command, request.args));
@@ -329,6 +333,7 @@ Status GtkBackend::build_window(const WindowConfig& config) {
 }
 
 Status GtkBackend::build_window_on_main(const WindowConfig& config) {
+  require_main_thread();
   if (windows_.contains(config.label)) return fail("a window labelled {} already exists", config.label);
   std::string url = config.url.value;
   if (config.url.kind == WebviewUrl::Kind::App) {
@@ -441,6 +446,7 @@ void GtkBackend::show_built_window(const std::string& label) {
 }
 
 void GtkBackend::show_window(WindowEntry& entry) {
+  require_main_thread();
   entry.show_pending = false;
   if (entry.hidden_position) {
     gtk_window_move(GTK_WINDOW(entry.window), entry.hidden_position->first, entry.hidden_position->second);
