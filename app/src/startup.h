@@ -69,10 +69,10 @@ extern StatusCell STATUS;
 // gets. Never fails. Called on the boot thread (one boot at a time), also
 // while BUNDLE_OP is held; takes no other lock.
 void publish(const shell::App& app, Phase phase, std::string message, std::optional<double> progress,
-             std::optional<std::string> detail);
+             std::optional<std::string> detail) EXCLUDES(STATUS.mutex);
 
 // A copy of the current status; the page command of the same name.
-LauncherStatus launcher_status();
+LauncherStatus launcher_status() EXCLUDES(STATUS.mutex);
 
 // The progress callback of a boot: publishes each install progress event
 // with no detail.

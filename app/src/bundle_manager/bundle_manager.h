@@ -161,7 +161,8 @@ bool seed_is_newer(std::string_view current, std::string_view seed);
 
 // ---- Installer ------------------------------------------------------------
 //
-// Installs take no lock: the caller holds BUNDLE_OP for the whole call.
+// The caller takes BUNDLE_OP, not the installer: the caller's check that an
+// install is still wanted must stay true until its pointer is written.
 
 enum class Activate : bool { No, Yes };
 
