@@ -674,7 +674,7 @@ TEST_F(FlowsTest, PruneKeepsBundlesWhosePathStepsBackOutOfASubdirectory) {
   fs::create_directories(keep.path / "public");
   fs::create_directories(pending.path / "public");
   keep.path = keep.path / "public" / "..";
-  ASSERT_TRUE(write_pending("3.0", pending.path / "public" / ".."));
+  ASSERT_TRUE(set_pending({.version = "3.0", .path = pending.path / "public" / ".."}));
   prune_inactive(keep);
   EXPECT_TRUE(fs::exists(bundles() / "v2.0" / "server.js"));
   EXPECT_TRUE(fs::exists(bundles() / "v3.0" / "server.js"));
