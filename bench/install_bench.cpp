@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "bundle_manager/bundle_manager.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     std::printf("read %s: %s\n", argv[1], archive.error().c_str());
     return 1;
   }
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(archive->data()), archive->size());
+  const std::span<const std::uint8_t> bytes = kestrune::bytes_of(*archive);
   kestrune::MutexLock lock(BUNDLE_OP);
   auto bundle = install_zip(argc == 3 ? argv[2] : "1.0.0", bytes, Activate::Yes, [](Progress) {});
   if (!bundle) {

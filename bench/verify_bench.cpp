@@ -17,6 +17,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "support/signer.h"
 
 namespace {
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s: %s\n", path, content.error().c_str());
     return 2;
   }
-  const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
+  const std::span<const std::uint8_t> file = kestrune::bytes_of(*content);
   std::string base(path);
   if (sign) {
     auto signer = kestrune::testing::Signer::test_key();

@@ -33,9 +33,6 @@ std::string tar_gz(const std::vector<TarEntry>& entries);
 // (mode 0755, its content `version`) and "resources/VERSION".
 std::string app_archive(std::string_view version);
 
-// The bytes of a string, for the span-taking functions under test.
-std::span<const std::uint8_t> as_bytes(std::string_view text);
-
 std::string base64(std::string_view bytes);
 
 struct MinisignKey {

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "base/text.h"
+
 namespace kestrune::testing {
 namespace {
 
@@ -84,9 +86,5 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
 }
 
 std::string sha256_hex(std::string_view data) { return sha256_hex(bytes_of(data)); }
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 }  // namespace kestrune::testing

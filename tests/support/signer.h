@@ -41,7 +41,4 @@ class Signer {
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
 
-// Bytes of a text, for the span-taking interfaces.
-std::span<const std::uint8_t> bytes_of(std::string_view text);
-
 }  // namespace kestrune::testing

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/http_server.h"
 #include "support/bundles.h"
@@ -56,7 +57,7 @@ namespace kestrune::bundle_manager {
 namespace {
 namespace fs = std::filesystem;
 using kestrune::testing::build_zip;
-using kestrune::testing::bytes_of;
+using kestrune::bytes_of;
 using kestrune::testing::HttpServer;
 using kestrune::testing::LogCapture;
 using kestrune::testing::make_active;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -48,7 +49,7 @@ class InstallerTest : public kestrune::testing::TempHomeTest {
   fs::path staging() const { return bundles() / "staging"; }
 
   Result<Bundle> install(std::string_view version, const std::string& archive, Activate activate = Activate::Yes) {
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+    auto bytes = bytes_of(archive);
     MutexLock lock(BUNDLE_OP);
     return install_zip(version, bytes, activate, [this](Progress p) { progress.push_back(std::move(p)); });
   }

@@ -5,12 +5,13 @@
 #include "build_constants.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "support/signer.h"
 
 namespace kestrune::crypto {
 namespace {
 
-using testing::bytes_of;
+using kestrune::bytes_of;
 using testing::Signer;
 
 std::string upper(std::string text) {

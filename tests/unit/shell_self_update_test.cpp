@@ -30,7 +30,7 @@ namespace json = kestrune::json;
 using namespace std::chrono_literals;
 using kestrune::testing::app_archive;
 using kestrune::testing::AppInstall;
-using kestrune::testing::as_bytes;
+using kestrune::bytes_of;
 using kestrune::testing::HttpServer;
 using kestrune::testing::read_file;
 using kestrune::testing::Reply;
@@ -303,12 +303,12 @@ TEST(SelfUpdateSignature, VerifiesMinisignSignatures) {
        "invalid public key: missing the key line"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(error_of(verify_signature(as_bytes(c.data), c.signature, c.pubkey, "1.0.3")), c.expected) << c.name;
+    EXPECT_EQ(error_of(verify_signature(bytes_of(c.data), c.signature, c.pubkey, "1.0.3")), c.expected) << c.name;
 }
 
 TEST(SelfUpdateInstall, ReplacesTheInstallDirectory) {
   AppInstall install;
-  ASSERT_TRUE(install_archive(as_bytes(app_archive("1.0.3")), install.dir(), "Kestrune"));
+  ASSERT_TRUE(install_archive(bytes_of(app_archive("1.0.3")), install.dir(), "Kestrune"));
   EXPECT_EQ(read_file(install.dir() / "Kestrune"), "1.0.3");
   EXPECT_EQ(read_file(install.dir() / "resources" / "VERSION"), "1.0.3");
   EXPECT_FALSE(fs::exists(install.dir() / "old.txt"));
@@ -371,7 +371,7 @@ TEST(SelfUpdateInstall, AFailedInstallLeavesTheOldOne) {
   };
   for (const Case& c : cases) {
     AppInstall install;
-    EXPECT_EQ(error_of(install_archive(as_bytes(c.archive), install.dir(), "Kestrune")), c.expected) << c.name;
+    EXPECT_EQ(error_of(install_archive(bytes_of(c.archive), install.dir(), "Kestrune")), c.expected) << c.name;
     install.expect_untouched();
   }
   EXPECT_FALSE(fs::exists("/tmp/kestrune-evil"));
@@ -395,7 +395,7 @@ TEST(SelfUpdateInstall, RefusesALinkAsTheApplication) {
   };
   for (const Case& c : cases) {
     AppInstall install;
-    EXPECT_EQ(error_of(install_archive(as_bytes(kestrune::testing::tar_gz(c.entries)), install.dir(), "Kestrune")),
+    EXPECT_EQ(error_of(install_archive(bytes_of(kestrune::testing::tar_gz(c.entries)), install.dir(), "Kestrune")),
               "the update archive must hold one application directory")
         << c.name;
     install.expect_untouched();
@@ -428,7 +428,7 @@ TEST(SelfUpdateInstall, InstallsHardLinksInsideTheApplication) {
        {.path = "Kestrune/lib/again", .content = "./Kestrune//lib/Kestrune-helper", .kind = Kind::Hardlink}});
   for (const std::string& archive : {by_tar, ours}) {
     AppInstall install;
-    ASSERT_EQ(error_of(install_archive(as_bytes(archive), install.dir(), "Kestrune")), "");
+    ASSERT_EQ(error_of(install_archive(bytes_of(archive), install.dir(), "Kestrune")), "");
     EXPECT_EQ(read_file(install.dir() / "lib" / "Kestrune-helper"), "1.0.3");
     EXPECT_TRUE(fs::equivalent(install.dir() / "Kestrune", install.dir() / "lib" / "Kestrune-helper"));
     install.expect_alone();

@@ -407,8 +407,7 @@ Result<std::optional<Bundle>> install_seed(const fs::path& resource_dir, Activat
   if (on_progress) on_progress({Progress::Preparing{.version = *version}});
   auto archive = read_whole_file(*seed_dir / "bundle.zip");
   if (!archive) return fail("read shipped bundle: {}", archive.error());
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(archive->data()), archive->size());
-  TRY_ASSIGN(Bundle bundle, install_zip(*version, bytes, activate, on_progress));
+  TRY_ASSIGN(Bundle bundle, install_zip(*version, bytes_of(*archive), activate, on_progress));
   return std::optional<Bundle>(std::move(bundle));
 }
 

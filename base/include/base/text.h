@@ -4,11 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace kestrune {
+
+// The bytes of a text, without a copy, for the interfaces that take bytes.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // The pieces of `text` ended by `separator`. A final separator begins no
 // further piece: "a\nb\n" and "a\nb" both give {"a", "b"}; "" gives {}.

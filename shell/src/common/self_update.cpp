@@ -30,6 +30,7 @@
 
 namespace shell {
 
+using kestrune::bytes_of;
 using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
@@ -313,10 +314,6 @@ std::string key_id_text(std::string_view id) {
   std::string text;
   for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", static_cast<unsigned char>(*it));
   return text;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Both compare as semantic versions without leading "v", or else as written.
