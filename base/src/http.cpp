@@ -37,6 +37,10 @@ constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
 
 std::string body_too_large(std::size_t limit) { return fmt::format("the body exceeds {} bytes", limit); }
 
+std::string timed_out(std::chrono::milliseconds limit, std::string_view waiting_for) {
+  return fmt::format("timed out after {} ms waiting for {}", limit.count(), waiting_for);
+}
+
 }  // namespace
 
 // Shared by the libcurl callbacks and the waiting loop; lives on the heap so
@@ -212,7 +216,7 @@ struct Transfer {
       if (done) break;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        failure = fmt::format("timed out after {} ms waiting for {}", limit.count(), waiting_for);
+        failure = timed_out(limit, waiting_for);
         return fail(*failure);
       }
       // Wakes on socket activity or libcurl's own timers, whichever is first.
@@ -225,25 +229,37 @@ struct Transfer {
     return ok();
   }
 
-  std::string timed_out(std::string_view waiting_for) const {
-    return fmt::format("timed out after {} ms waiting for {}", options.request_timeout.count(), waiting_for);
+  // Starts collecting the rest of the body in `body`, at most `limit` bytes:
+  // what a `read` left over goes in first, through the same checks, then the
+  // transfer resumes. `reserve` reserves `body` as the first piece comes.
+  Status begin_sink(std::string& body, std::size_t limit, bool reserve,
+                    const std::function<void(std::size_t)>* report = nullptr) {
+    std::string left = spill.substr(spill_pos);
+    spill.clear();
+    spill_pos = 0;
+    sink = &body;
+    sink_limit = limit;
+    sink_after = taken;
+    reserve_sink = reserve;
+    on_piece = report;
+    if (!left.empty() && !to_sink(left.data(), left.size())) return fail(*failure);
+    return resume();
+  }
+
+  void end_sink() {
+    sink = nullptr;
+    sink_after = 0;
+    reserve_sink = false;
+    on_piece = nullptr;
   }
 
   // The rest of the body, at most `limit` bytes of it, by `deadline`.
   Result<std::string> read_rest(std::size_t limit, Clock::time_point deadline) {
     if (failure) return fail(*failure);
-    std::string body = spill.substr(spill_pos);
-    spill.clear();
-    spill_pos = 0;
-    if (body.size() > limit) {
-      failure = body_too_large(limit);
-      return fail(*failure);
-    }
-    sink = &body;
-    sink_limit = limit;
-    Status waited = resume();
+    std::string body;
+    Status waited = begin_sink(body, limit, false);
     if (waited) waited = wait_until(deadline, [] { return false; }, "the body");
-    sink = nullptr;
+    end_sink();
     TRY(waited);
     return body;
   }
@@ -344,24 +360,12 @@ Result<std::optional<std::string>> Response::read_capped(std::size_t limit,
   Transfer& t = *transfer_;
   if (t.failure) return fail(*t.failure);
   std::string body;
-  // What a `read` left over goes first, through the same checks.
-  std::string left = t.spill.substr(t.spill_pos);
-  t.spill.clear();
-  t.spill_pos = 0;
-  t.sink = &body;
-  t.sink_limit = limit;
-  t.sink_after = t.taken;
-  t.reserve_sink = true;
-  t.on_piece = &on_piece;
-  Status waited = !left.empty() && !t.to_sink(left.data(), left.size()) ? fail(*t.failure) : t.resume();
+  Status waited = t.begin_sink(body, limit, true, &on_piece);
   while (waited && !t.done) {
     std::size_t before = body.size();
     waited = t.wait([&] { return body.size() > before; }, "the body");
   }
-  t.sink = nullptr;
-  t.sink_after = 0;
-  t.reserve_sink = false;
-  t.on_piece = nullptr;
+  t.end_sink();
   if (t.too_long) return std::nullopt;
   TRY(waited);
   // A failure in the same step as the last piece still fails the body.
@@ -379,7 +383,7 @@ Result<json::Value> Response::json() {
   TRY_ASSIGN(std::string body, t.read_rest(MAX_JSON_BODY_BYTES, deadline));
   auto value = json::parse(body);
   if (Clock::now() > deadline) {
-    t.failure = t.timed_out("the body");
+    t.failure = timed_out(t.options.request_timeout, "the body");
     return fail(*t.failure);
   }
   return value;

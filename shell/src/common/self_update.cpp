@@ -47,6 +47,7 @@ constexpr std::string_view TARGET = "shell::self_update";
 
 struct Reply {
   long status = 0;
+  bool success = false;  // a status in 200-299
   std::string body{};
 };
 
@@ -68,10 +69,8 @@ Result<Reply> get(const Updater& updater, const std::string& url, std::string_vi
   if (progress && *progress) on_piece = [&](std::size_t piece) { (*progress)(piece, total); };
   TRY_ASSIGN(std::optional<std::string> body, response.read_capped(static_cast<std::size_t>(limit), on_piece));
   if (!body) return fail("{}", too_large);
-  return Reply{.status = response.status(), .body = std::move(*body)};
+  return Reply{.status = response.status(), .success = response.success(), .body = std::move(*body)};
 }
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // ---- Versions -----------------------------------------------------------------
 
@@ -224,7 +223,7 @@ Result<std::optional<Update>> check_endpoint(const Updater& updater, const std::
   TRY_ASSIGN(Reply reply, get(updater, endpoint, "application/json", updater.max_manifest_bytes,
                               "release manifest exceeds maximum size", nullptr));
   if (reply.status == 204) return std::nullopt;
-  if (!is_success(reply.status)) return fail("Could not fetch a valid release JSON from the remote");
+  if (!reply.success) return fail("Could not fetch a valid release JSON from the remote");
   return read_release_manifest(updater, reply.body);
 }
 
@@ -499,7 +498,7 @@ Status download_and_install(const Update& update, const DownloadProgress& progre
     kestrune::log::warn(TARGET, "downloading the update over an unencrypted connection: {}", update.download_url);
   TRY_ASSIGN(Reply reply, get(update.updater, update.download_url, "application/octet-stream",
                               update.updater.max_archive_bytes, "update archive exceeds maximum size", &progress));
-  if (!is_success(reply.status))
+  if (!reply.success)
     return fail("Download request failed with status: {}", http::status_text(reply.status));
   if (finished) finished();
   std::span<const std::uint8_t> bytes = bytes_of(reply.body);
