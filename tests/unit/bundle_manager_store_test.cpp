@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -370,9 +371,18 @@ TEST_F(StoreTest, SetActiveWaitsForBundleOp) {
   EXPECT_TRUE(fs::exists(data_dir() / "active.json"));
 }
 
-// Runs `body` in a child process and returns how the child ended.
+// Runs `body` in a child process and returns how the child ended. The child
+// allocates and writes files, which is safe only in a copy of a process with
+// no other thread: a lock another thread held at the fork stays held for ever
+// in the child.
 template <class F>
 int in_child(F body) {
+  std::error_code ec;
+  auto threads = std::distance(fs::directory_iterator("/proc/self/task", ec), fs::directory_iterator());
+  if (ec || threads != 1) {
+    ADD_FAILURE() << "fork with " << threads << " threads running";
+    return -1;
+  }
   pid_t pid = fork();
   if (pid == 0) _exit(body());
   int status = 0;
