@@ -41,7 +41,10 @@ run_one() {
   mkdir -p "$work/corpus" "$work/tmp"
   local runs=()
   [ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
-  if (cd "$work" && TMPDIR=$work/tmp "$build/${name}_fuzz" "${dict[@]}" "${runs[@]}" \
+  # libFuzzer ends a slow input itself; the outer bound catches a target
+  # that stops answering altogether, so a hang fails the run instead of
+  # holding it.
+  if (cd "$work" && TMPDIR=$work/tmp timeout --kill-after=10 $((seconds + 120)) "$build/${name}_fuzz" "${dict[@]}" "${runs[@]}" \
         -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/findings/${name}-" "$work/corpus" "$root/fuzz/corpus/$name" \
         >"$build/logs/$name.log" 2>&1); then
