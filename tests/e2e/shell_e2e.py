@@ -36,6 +36,7 @@ import http.server
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -68,11 +69,26 @@ def free_port():
         return s.getsockname()[1]
 
 
-def free_display():
-    for number in range(91, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return number
-    raise Failure("no free X display number")
+def start_xvfb(size):
+    """Starts Xvfb on a display number it picks itself (-displayfd), so end-to-end
+    tests that run side by side never race for one number. Returns the process
+    and the number."""
+    read_end, write_end = os.pipe()
+    try:
+        process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                                   pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end) as announced:
+        # Xvfb writes the number once it accepts connections; an empty read
+        # means it ended without one.
+        ready, _, _ = select.select([announced], [], [], 60)
+        number = announced.readline().strip() if ready else ""
+    if not number.isdigit():
+        process.kill()
+        process.wait()
+        raise Failure("Xvfb did not announce a display")
+    return process, int(number)
 
 
 def wait_for(predicate, timeout, what):
@@ -386,13 +402,11 @@ def start_desktop(home, size, tray=True):
     for programs on that desktop and the started processes, to be ended by
     stop_processes."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
-    display = free_display()
-    env.update(HOME=home, DISPLAY=f":{display}", NO_AT_BRIDGE="1")
     background = []
     try:
-        background.append(subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display}"), 20, "Xvfb")
+        xvfb, display = start_xvfb(size)
+        background.append(xvfb)
+        env.update(HOME=home, DISPLAY=f":{display}", NO_AT_BRIDGE="1")
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
                                stdout=subprocess.PIPE, text=True)
         background.append(bus)
@@ -400,12 +414,12 @@ def start_desktop(home, size, tray=True):
         background.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not tray:
             wait_for(lambda: run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env, timeout=10).stdout.count("window id"),
-                     30, "openbox")
+                     60, "openbox")
             return env, background
         background.append(subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
              "--SetDockType", "true"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: run(["xdotool", "search", "--class", "trayer"], env, timeout=10).stdout.strip(), 20, "trayer")
+        wait_for(lambda: run(["xdotool", "search", "--class", "trayer"], env, timeout=10).stdout.strip(), 60, "trayer")
     except BaseException:
         stop_processes(background)
         raise
