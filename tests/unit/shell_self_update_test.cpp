@@ -506,9 +506,10 @@ TEST(SelfUpdateInstall, ReplacesAnApplicationNamedOld) {
     const fs::path dir = parent.path() / installed;
     kestrune::testing::write_file(dir / "Kestrune", "1.0.2");
     kestrune::testing::write_file(dir / "old.txt", "1.0.2");
-    const std::string archive = kestrune::testing::tar_gz({{.path = updated + "/", .kind = Kind::Directory, .mode = 0755},
-                                                           {.path = updated + "/Kestrune", .content = "1.0.3", .mode = 0755},
-                                                           {.path = updated + "/old/Kestrune", .content = "inner"}});
+    const std::string archive =
+        kestrune::testing::tar_gz({{.path = updated + "/", .kind = Kind::Directory, .mode = 0755},
+                                   {.path = updated + "/Kestrune", .content = "1.0.3", .mode = 0755},
+                                   {.path = updated + "/old/Kestrune", .content = "inner"}});
     ASSERT_EQ(error_of(install_archive(bytes_of(archive), dir, "Kestrune")), "");
     EXPECT_EQ(read_file(dir / "Kestrune"), "1.0.3");
     EXPECT_EQ(read_file(dir / "old" / "Kestrune"), "inner");
