@@ -143,7 +143,8 @@ void boot_thread(shell::App app, const Settings& settings);
 // or quit at any moment before that, or a pending bundle that fails to
 // start, leaves both files as they were, so the next boot starts from the
 // current bundle and tries the pending one again. Should that one pointer
-// write fail, the new bundle runs and the files stay as they were.
+// write fail, the new bundle runs and the files stay as they were
+// (record_running).
 // Fails with the text of the step that failed, unchanged: ensure_bundle's
 // when nothing could be installed; start's; start's of the previous bundle
 // after a pending one failed to start; navigate_main_window's ("main window
@@ -175,6 +176,13 @@ inline constexpr std::chrono::seconds FOREGROUND_CHECK_INTERVAL{300};
 // with an acq_rel exchange, cleared by the thread with a release store).
 extern std::atomic<bool> CHECKING;
 
+// Once `next` answers healthy, names it active (confirm_active). Should that
+// write fail, `next` runs all the same: the failure is logged at warn with
+// its text, and the files go on naming `previous` active and `next` pending,
+// so the next start switches again. Returns the bundle "active.json" names
+// afterwards, which pruning has to keep.
+bundle_manager::Bundle record_running(const bundle_manager::Bundle& next, const bundle_manager::Bundle& previous);
+
 // The page command: switches the running engine to the pending bundle and
 // reloads the main window. Runs on the main thread and holds BOOTING
 // throughout. As in boot, the pointer files change only once the new bundle
@@ -183,9 +191,9 @@ extern std::atomic<bool> CHECKING;
 //   "Kestrune is busy. Try again in a moment."  a boot or switch runs
 //   pending_to_activate's text ("No update is ready to refresh.")
 //   reload_main_window's result                 the new bundle runs, is active
-//                                               and the rest is pruned
-//   confirm_active's text                       the new bundle runs, but the
-//                                               pointer files could not say so
+//                                               and the rest is pruned; also
+//                                               when "active.json" could not
+//                                               be written (record_running)
 //   start's text E                              the new bundle failed and no
 //                                               previous one could be restored
 //   "E\n\nKestrune {previous} is still running."  the previous bundle runs

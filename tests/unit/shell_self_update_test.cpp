@@ -107,6 +107,26 @@ TEST_F(SelfUpdate, ManifestRules) {
        R"({"version":"1.0.3","url":"https://h/top","signature":"t",
            "platforms":{"darwin-aarch64":{"url":"https://h/mac","signature":"m"}}})",
        R"(None of the fallback platforms `["linux-x86_64-app", "linux-x86_64"]` were found in the response `platforms` object)"},
+      {"platform key given twice", 200,
+       R"({"version":"1.0.3","platforms":{"linux-x86_64-app":{"url":"https://h/first","signature":"f"},
+           "linux-x86_64-app":{"url":"https://h/second","signature":"s"}}})",
+       "duplicate field `linux-x86_64-app`"},
+      {"platform key given twice, same entry", 200,
+       R"({"version":"1.0.3","platforms":{"linux-x86_64":{"url":"https://h/a","signature":"a"},
+           "linux-x86_64":{"url":"https://h/a","signature":"a"}}})",
+       "duplicate field `linux-x86_64`"},
+      {"another platform's key given twice", 200,
+       R"({"version":"1.0.3","platforms":{"darwin-aarch64":{"url":"https://h/m","signature":"m"},
+           "linux-x86_64-app":{"url":"https://h/app","signature":"a"},
+           "darwin-aarch64":{"url":"https://h/m2","signature":"m"}}})",
+       "duplicate field `darwin-aarch64`"},
+      {"platform key given twice in an older release", 200,
+       R"({"version":"1.0.1","platforms":{"linux-x86_64":{"url":"https://h/a","signature":"a"},
+           "linux-x86_64":{"url":"https://h/b","signature":"b"}}})",
+       "duplicate field `linux-x86_64`"},
+      {"url given twice in a platform entry", 200,
+       R"({"version":"1.0.3","platforms":{"linux-x86_64":{"url":"https://h/a","url":"https://h/b","signature":"a"}}})",
+       "duplicate field `url`"},
       {"platform entry without signature", 200, R"({"version":"1.0.3","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
        "missing field `signature`"},
       {"same version", 200, R"({"version":"1.0.2","url":"https://h/a.tgz","signature":"s"})", "none"},
@@ -473,6 +493,62 @@ TEST(SelfUpdateInstall, TheNewApplicationIsDurableBeforeTheSwap) {
       steps.push_back("sync the parent");
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"sync the new application", "swap", "sync the parent"})) << traced;
+}
+
+// An application directory named "old", installed or in the update: the
+// update replaces the installed one whole and leaves nothing beside it.
+TEST(SelfUpdateInstall, ReplacesAnApplicationNamedOld) {
+  using Kind = TarEntry::Kind;
+  const std::pair<std::string, std::string> cases[] = {{"old", "old"}, {"Kestrune", "old"}, {"old", "Kestrune"}};
+  for (const auto& [installed, updated] : cases) {
+    SCOPED_TRACE(installed + " updated from " + updated);
+    ScopedTempDir parent;
+    const fs::path dir = parent.path() / installed;
+    kestrune::testing::write_file(dir / "Kestrune", "1.0.2");
+    kestrune::testing::write_file(dir / "old.txt", "1.0.2");
+    const std::string archive =
+        kestrune::testing::tar_gz({{.path = updated + "/", .kind = Kind::Directory, .mode = 0755},
+                                   {.path = updated + "/Kestrune", .content = "1.0.3", .mode = 0755},
+                                   {.path = updated + "/old/Kestrune", .content = "inner"}});
+    ASSERT_EQ(error_of(install_archive(bytes_of(archive), dir, "Kestrune")), "");
+    EXPECT_EQ(read_file(dir / "Kestrune"), "1.0.3");
+    EXPECT_EQ(read_file(dir / "old" / "Kestrune"), "inner");
+    EXPECT_FALSE(fs::exists(dir / "old.txt"));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(parent.path())) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{installed});
+  }
+}
+
+// The same on a file system without the atomic exchange, as `strace` makes
+// it answer EINVAL for this test binary running the test above: the update
+// goes in by two renames, the old application parked where no name of the
+// update can clash with it.
+TEST(SelfUpdateInstall, ReplacesAnApplicationNamedOldWithoutTheExchange) {
+  ScopedTempDir work;
+  const fs::path trace = work.path() / "trace";
+  int status = 0;
+  {
+    kestrune::testing::ChildProcess strace(
+        {.argv = {"strace", "-f", "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL", "-o",
+                  trace.string(), fs::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=SelfUpdateInstall.ReplacesAnApplicationNamedOld"},
+         .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+         .output = work.path() / "output"});
+    auto waited = strace.wait_for(60s);
+    ASSERT_TRUE(waited);
+    status = *waited;
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !fs::exists(trace))
+    GTEST_SKIP() << "strace cannot trace here: " << read_file(work.path() / "output");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(work.path() / "output");
+  // Each of the three installs asked for the exchange and was refused.
+  std::size_t refused = 0;
+  const std::string traced = read_file(trace);
+  for (std::string_view line : kestrune::split_lines(traced))
+    if (line.find("RENAME_EXCHANGE") != std::string_view::npos && line.find("(INJECTED)") != std::string_view::npos)
+      ++refused;
+  EXPECT_EQ(refused, 3u) << traced;
 }
 
 TEST_F(SelfUpdate, DownloadsVerifiesAndInstalls) {

@@ -410,6 +410,61 @@ TEST_F(StartupTest, ApplyPendingUpdateRollsBackWhenTheNewBundleFails) {
   }
 }
 
+// The new bundle answers healthy, but "active.json" cannot be written then
+// (its engine puts a directory in the file's place as it starts), at boot
+// and through the page command: the new bundle runs and the step succeeds,
+// a warning tells why, and the files still name the previous bundle active
+// and the new one pending, so the next start switches again.
+TEST_F(StartupTest, AnActivePointerThatCannotBeWrittenLeavesTheNewBundleRunningAndPending) {
+  const std::string blocks_the_pointer =
+      "(() => {\n"
+      "  const fs = require('fs'), home = process.env.KESTRUNE_HOME, marker = home + '/../block-active-write';\n"
+      "  if (!fs.existsSync(marker)) return;\n"
+      "  fs.unlinkSync(marker);\n"
+      "  fs.renameSync(home + '/active.json', home + '/../active.json.aside');\n"
+      "  fs.mkdirSync(home + '/active.json');\n"
+      "})();\n";
+  for (const bool page_command : {false, true}) {
+    SCOPED_TRACE(page_command ? "page command" : "boot");
+    kestrune::testing::ScopedTempHome home;
+    reset();
+    const Bundle previous = make_active("1.0.0", sample_engine());
+    make_pending("2.0.0", blocks_the_pointer + sample_engine());
+    write_file(data().parent_path() / "block-active-write", "");
+
+    Status result;
+    if (page_command) {
+      ASSERT_TRUE(api_bridge::start(previous, settings_.download_page));
+      result = apply_pending_update(app_, settings_);
+    } else {
+      result = boot(app_, settings_);
+    }
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_FALSE(fs::exists(data().parent_path() / "block-active-write")) << "the new engine did not start";
+    EXPECT_TRUE(api_bridge::held_pid());
+    EXPECT_EQ(backend_->calls(page_command ? "window.eval" : "window.navigate").size(), 1u);
+    std::vector<LogRecord> warnings;
+    for (const auto& record : startup_records())
+      if (record.level == Level::Warn) warnings.push_back(record);
+    EXPECT_THAT(warnings, ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET),
+                                                "bundle v2.0.0 runs but could not be recorded as active: Is a "
+                                                "directory; the next start switches to it again"}));
+
+    fs::remove(data() / "active.json");
+    fs::rename(data().parent_path() / "active.json.aside", data() / "active.json");
+    EXPECT_EQ(active_version(), "1.0.0");
+    EXPECT_EQ(pending_version(), "2.0.0");
+    EXPECT_TRUE(fs::exists(previous.path / "server.js")) << "the bundle named active was pruned";
+    api_bridge::stop();
+
+    ASSERT_TRUE(boot(app_, settings_));
+    EXPECT_EQ(active_version(), "2.0.0");
+    EXPECT_EQ(pending_version(), std::nullopt);
+    EXPECT_FALSE(fs::exists(previous.path));
+    api_bridge::stop();
+  }
+}
+
 // A boot or a switch to a broken pending bundle, ended part way in a
 // launcher process of its own; then the next start here. Whenever the end
 // comes, the pointer files still name the previous bundle as active and the

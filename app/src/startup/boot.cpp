@@ -47,6 +47,14 @@ void run_background_update(const shell::App& app, const Settings& settings, std:
     log::warn(LOG_TARGET, "background update failed: {}", updated.error());
 }
 
+Bundle record_running(const Bundle& next, const Bundle& previous) {
+  auto recorded = bundle_manager::confirm_active(next);
+  if (recorded) return next;
+  log::warn(LOG_TARGET, "bundle v{} runs but could not be recorded as active: {}; the next start switches to it again",
+            next.version, recorded.error());
+  return previous;
+}
+
 void spawn_boot(shell::App app, Settings settings) {
   if (BOOTING.exchange(true, std::memory_order_acq_rel)) return;
   spawn_detached([app = std::move(app), settings = std::move(settings)] { boot_thread(app, settings); });
@@ -78,9 +86,7 @@ Status boot(const shell::App& app, const Settings& settings) {
   } else {
     publish(app, Phase::Starting, fmt::format("Starting Kestrune {}…", next->version), std::nullopt, std::nullopt);
     if (auto started = api_bridge::start(*next, settings.download_page); started) {
-      // Should this write fail, the pointers stay as they were: the next boot
-      // tries the pending bundle again, and pruning spares the current one.
-      if (bundle_manager::confirm_active(*next)) keep = *next;
+      keep = record_running(*next, current);
     } else {
       log::warn(LOG_TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", next->version,
                 current.version, started.error());

@@ -22,8 +22,9 @@ Status switch_to_pending(const shell::App& app, const Settings& settings) {
   TRY_ASSIGN(const Bundle next, bundle_manager::pending_to_activate());
   auto started = api_bridge::start(next, settings.download_page);
   if (started) {
-    TRY(bundle_manager::confirm_active(next));
-    bundle_manager::prune_inactive(next);
+    // The new bundle runs whether or not "active.json" could say so; the page
+    // has to show it either way.
+    bundle_manager::prune_inactive(record_running(next, previous.value_or(next)));
     return windows::reload_main_window(app);
   }
   // Only the start error means anything to the page, so a failed restart of

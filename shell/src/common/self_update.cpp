@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/ranges.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,7 +194,9 @@ Result<Release> read_release(const json::Value& manifest) {
   if (platforms) {
     TRY(json::expect_object(*platforms, "platforms"));
     release.platforms.emplace();
+    // The reader keeps a key given twice twice; which entry to trust would be a guess.
     for (const auto& [key, value] : platforms->items()) {
+      if (release.platforms->contains(key)) return fail("duplicate field `{}`", key);
       TRY_ASSIGN(Entry entry, read_entry(value));
       release.platforms->emplace(key, std::move(entry));
     }
@@ -446,10 +449,13 @@ Status swap_in(const fs::path& bundle, const fs::path& install_dir) {
   if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed(kestrune::os_message(errno));
     // File systems without the exchange: two renames, the old one put back
-    // when the second fails.
-    fs::path old = bundle.parent_path() / "old";
+    // when the second fails. The old one is parked under a fresh name: the
+    // update's own directory beside it may have any name, "old" included.
+    std::string parked = (bundle.parent_path() / ".previous-XXXXXX").string();
+    if (!::mkdtemp(parked.data())) return failed(kestrune::os_message(errno));
+    const fs::path old = parked;
     std::error_code ec;
-    fs::rename(install_dir, old, ec);
+    fs::rename(install_dir, old, ec);  // a directory may replace an empty one
     if (ec) return failed(ec.message());
     fs::rename(bundle, install_dir, ec);
     if (ec) {
