@@ -504,10 +504,13 @@ TEST_F(ApiBridgeTest, AHealthyReplyFromAnotherListenerFailsTheStart) {
 // with its parent; the listener also on POST /api/shutdown. `worker_prelude`
 // runs first in the listener.
 Bundle grandchild_engine(std::string_view version, std::string_view worker_prelude) {
-  const std::string fork_next = "require('child_process').fork(require('path').join(__dirname, '{}'), [], {{execArgv: []}});\n";
+  auto fork = [](std::string_view script) {
+    return fmt::format("require('child_process').fork(require('path').join(__dirname, '{}'), [], {{execArgv: []}});\n",
+                       script);
+  };
   return make_bundle(
-      version, fmt::format(fmt::runtime(fork_next), "middle.js"),
-      {{"middle.js", fmt::format(fmt::runtime(fork_next), "worker.js") + "process.on('disconnect', () => process.exit(0));\n"},
+      version, fork("middle.js"),
+      {{"middle.js", fork("worker.js") + "process.on('disconnect', () => process.exit(0));\n"},
        {"worker.js", std::string(worker_prelude) + R"(
 process.on('disconnect', () => process.exit(0));
 const health = JSON.stringify({data: {app: 'kestrune', bundleVersion: process.env.KESTRUNE_BUNDLE_VERSION}});
@@ -551,8 +554,9 @@ TEST_F(ApiBridgeTest, WithoutTheKernelsTcpTablesTheReplyAloneCounts) {
   // A /proc that hides the tables: nothing ties the socket to a process, so
   // the start trusts the engine's reply and says so once.
   set_tuning({.tcp_tables = {home() / "no-tcp", home() / "no-tcp6"}});
-  const std::string unchecked = record(
-      Level::Warn, "the kernel's TCP tables cannot be read; a reply on port 47231 is taken without checking who listens there");
+  const std::string unchecked = record(Level::Warn,
+                                       "the kernel's TCP tables cannot be read; a reply on port 47231 is taken "
+                                       "without checking who listens there");
   auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(std::ranges::count(logged(), unchecked), 1);
