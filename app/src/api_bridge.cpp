@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -80,6 +82,44 @@ std::optional<int> try_wait(Child& child) {
 void wait_blocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps `pid` once it has ended; false when `deadline` passes first.
+bool reaped_by(pid_t pid, Clock::time_point deadline) {
+  while (true) {
+    int status = 0;
+    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid || (reaped < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Reaps a killed process; one stuck in an uninterruptible wait (a dead
+// network mount) is left to a thread of its own rather than block the caller.
+void reap_soon(pid_t pid) {
+  if (reaped_by(pid, Clock::now() + std::chrono::seconds(1))) return;
+  std::thread([pid] { wait_blocking(pid); }).detach();
+}
+
+// Appends what `fd` yields to `out` until its writers have all closed it.
+// False when `deadline` passes first.
+bool read_until_closed(const UniqueFd& fd, std::string& out, Clock::time_point deadline) {
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{.fd = fd.get(), .events = POLLIN, .revents = 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) continue;
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return true;
+    }
   }
 }
 
@@ -162,16 +202,27 @@ std::optional<std::pair<uid_t, uid_t>> process_uids(pid_t pid) {
   return std::nullopt;
 }
 
+// A pidfd for `pid`, or -1 with errno set.
+int open_pidfd(pid_t pid) {
+  if (auto refused = tuning().pidfd_open_error) {
+    errno = *refused;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 // Sends `signal` to `pid` only when that process runs as this process's
 // user: the port is shared by every local user, and whoever else listens
-// there is not ours to end. The process is pinned through a pidfd while its
-// owner is read, so a recycled id never receives a signal meant for another.
+// there is not ours to end. Where it can be, the process is pinned through a
+// pidfd while its owner is read, so a recycled id never receives a signal
+// meant for another. A kernel without pidfds or a sandbox that refuses them
+// leaves the plain kill after the owner check.
 void signal_own_process(pid_t pid, int signal) {
   // A listener tool that printed 0 or a negative id would otherwise have
   // us signal our own process group or every process we may signal.
   if (pid <= 0) return;
-  UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pinned.get() < 0 && errno != ENOSYS) return;
+  UniqueFd pinned(open_pidfd(pid));
+  if (pinned.get() < 0 && errno == ESRCH) return;
   auto uids = process_uids(pid);
   if (!uids || uids->first != ::getuid() || uids->second != ::getuid()) return;
   if (pinned.get() >= 0) {
@@ -181,7 +232,7 @@ void signal_own_process(pid_t pid, int signal) {
   }
 }
 
-std::set<std::uint64_t> engine_listener_inodes();
+bool engine_port_listened();
 
 // Ends this user's processes listening on the port: a SIGTERM pass, then a
 // SIGKILL pass, each waiting up to its time for the port to come free.
@@ -201,7 +252,7 @@ void free_port(std::chrono::milliseconds pass_time) {
       // A process on its way out is no longer listed while its socket
       // still takes connections for a moment; the port is free once both
       // are gone.
-      if (port_listeners().empty() && engine_listener_inodes().empty()) return;
+      if (port_listeners().empty() && !engine_port_listened()) return;
       if (Clock::now() >= deadline) break;
       std::this_thread::sleep_for(LISTENER_POLL);
     }
@@ -263,9 +314,10 @@ bool answers_as(std::string_view version) {
 // Who holds the listening sockets that a connection to 127.0.0.1:SERVER_PORT
 // can reach.
 enum class Listener {
-  None,   // nobody, or the kernel's tables cannot be read
-  Child,  // the engine child alone
-  Other,  // at least one socket that is not the child's
+  None,     // nobody
+  Child,    // the engine child or its descendants alone, as this user
+  Other,    // at least one socket of another process or another user
+  Unknown,  // the kernel's tables cannot be read
 };
 
 // Whether a local address of /proc/net/tcp or tcp6 ("ADDR:PORT", the
@@ -297,22 +349,31 @@ bool reaches_engine_address(std::string_view local) {
   return ipv4 == loopback || ipv4 == 0;
 }
 
-// Socket inodes in LISTEN state that reach the engine's address.
-std::set<std::uint64_t> engine_listener_inodes() {
-  std::set<std::uint64_t> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+// Socket inodes in LISTEN state that reach the engine's address, each with
+// the user that owns it; none when no table can be read.
+std::optional<std::map<std::uint64_t, uid_t>> engine_listener_sockets() {
+  std::optional<std::map<std::uint64_t, uid_t>> sockets;
+  for (const fs::path& table : tuning().tcp_tables) {
     auto text = read_whole_file(table);
     if (!text) continue;
+    if (!sockets) sockets.emplace();
     // Columns: slot, local address, remote address, state, queues, timer,
     // retransmits, uid, time-out, inode; the first line names them.
     for (std::string_view line : split_lines(*text)) {
       auto fields = fields_of(line);
       if (fields.size() < 10 || fields[3] != "0A" || !reaches_engine_address(fields[1])) continue;
+      auto uid = parse_number<uid_t>(fields[7]);
       auto inode = parse_number<std::uint64_t>(fields[9]);
-      if (inode && *inode != 0) inodes.insert(*inode);
+      if (uid && inode && *inode != 0) sockets->emplace(*inode, *uid);
     }
   }
-  return inodes;
+  return sockets;
+}
+
+// True when the tables show a socket listening where the engine would.
+bool engine_port_listened() {
+  auto sockets = engine_listener_sockets();
+  return sockets && !sockets->empty();
 }
 
 // Inodes of the sockets among the open descriptors of `pid`.
@@ -329,14 +390,83 @@ std::set<std::uint64_t> socket_inodes_of(pid_t pid) {
   return inodes;
 }
 
+// The parent of a running process, from its stat file; none once it is gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+  auto stat = read_whole_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // "pid (command) state ppid ...": the command may hold blanks and
+  // parentheses of its own, so the fields start after the last ")".
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = fields_of(std::string_view(*stat).substr(close + 1));
+  if (fields.size() < 2) return std::nullopt;
+  return parse_number<pid_t>(fields[1]);
+}
+
+// Every process descended from `root` now, children before their own.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto pid = parse_number<pid_t>(it->path().filename().native());
+    if (!pid) continue;
+    if (auto parent = parent_of(*pid)) children.emplace(*parent, *pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    pid_t parent = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return found;
+}
+
 // The engine port is open to every local user, so a reply there proves
 // nothing by itself: it counts only while the sockets that take the
-// connection are the child's own.
+// connection are this user's and held by the child or a process it started
+// (a wrapper, a supervisor or a cluster's workers may do the listening).
 Listener engine_listener(pid_t child) {
-  auto listening = engine_listener_inodes();
-  if (listening.empty()) return Listener::None;
+  auto listening = engine_listener_sockets();
+  if (!listening) return Listener::Unknown;
+  if (listening->empty()) return Listener::None;
+  std::set<std::uint64_t> wanted;
+  for (auto [inode, uid] : *listening) {
+    if (uid != ::getuid()) return Listener::Other;
+    wanted.insert(inode);
+  }
   auto held = socket_inodes_of(child);
-  return std::ranges::includes(held, listening) ? Listener::Child : Listener::Other;
+  if (std::ranges::includes(held, wanted)) return Listener::Child;
+  for (pid_t descendant : descendants_of(child)) {
+    held.merge(socket_inodes_of(descendant));
+    if (std::ranges::includes(held, wanted)) return Listener::Child;
+  }
+  return Listener::Other;
+}
+
+// Where the kernel's TCP tables cannot be read (a /proc that hides them), no
+// socket can be tied to a process or a user; the engine's reply is then
+// taken at its word.
+void warn_tables_unreadable() {
+  log::warn(LOG_TARGET,
+            "the kernel's TCP tables cannot be read; a reply on port {} is taken without checking who listens there",
+            SERVER_PORT);
+}
+
+// True when every socket listening on the port is this user's, so that an
+// engine answering there is one this user may shut down.
+bool shutdown_is_ours() {
+  auto listening = engine_listener_sockets();
+  if (!listening) {
+    warn_tables_unreadable();
+    return true;
+  }
+  return !listening->empty() &&
+         std::ranges::all_of(*listening, [](const auto& socket) { return socket.second == ::getuid(); });
 }
 
 // True when something accepts a TCP connection on 127.0.0.1:SERVER_PORT
@@ -346,7 +476,7 @@ Listener engine_listener(pid_t child) {
 // as the handshake reached it may leave it unanswered and is gone.
 bool port_held() {
   int error = connect_loopback(SERVER_PORT, CONNECT_TIMEOUT);
-  if (error == ETIMEDOUT) return !engine_listener_inodes().empty();
+  if (error == ETIMEDOUT) return engine_port_listened();
   return error == 0;
 }
 
@@ -410,6 +540,7 @@ std::optional<pid_t> held_pid() {
 std::vector<std::int32_t> port_listeners() {
   auto tool = lsof_path();
   if (!tool) return {};
+  const auto limit = tuning().listener_query_timeout;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
   UniqueFd read_end(ends[0]), write_end(ends[1]);
@@ -426,16 +557,17 @@ std::vector<std::int32_t> port_listeners() {
   write_end.reset();
   if (!pid) return {};
   std::string output;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+  const auto deadline = Clock::now() + limit;
+  if (!read_until_closed(read_end, output, deadline) || !reaped_by(*pid, deadline)) {
+    // A tool stuck on a dead network mount would hold the boot forever.
+    // Only its own process is ended: a helper it started that holds the
+    // pipe as well is no reason to wait longer.
+    ::kill(*pid, SIGKILL);
+    log::warn(LOG_TARGET, "{} did not answer within {} ms; it was ended and its answer taken as empty", tool->string(),
+              limit.count());
+    reap_soon(*pid);
+    return {};
   }
-  wait_blocking(*pid);
 
   const std::int32_t own = static_cast<std::int32_t>(::getpid());
   std::vector<std::int32_t> pids = parse_listeners(output);
@@ -490,7 +622,9 @@ void stop() {
   auto probe = probe_client();
   if (shutdown_client && probe) {
     auto health = fetch_health(std::move(*probe));
-    if (health && health->app == "kestrune") {
+    // Another user's engine on the shared port answers just the same; it is
+    // theirs to stop, and the start that follows reports the port as held.
+    if (health && health->app == "kestrune" && shutdown_is_ours()) {
       log::info(LOG_TARGET, "stopping launched projects on {}", SERVER_PORT);
       // Whatever the engine answers, the held child is ended below.
       (void)std::move(*shutdown_client).post(base_url() + "/api/shutdown");
@@ -563,6 +697,7 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
   log_err.reset();
 
   const auto deadline = Clock::now() + timing.health_wait;
+  bool tables_warned = false;
   while (true) {
     std::optional<int> exited;
     std::optional<pid_t> child_pid;
@@ -583,7 +718,12 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
     Listener before = child_pid ? engine_listener(*child_pid) : Listener::None;
     if (child_pid && answers_as(bundle.version)) {
       Listener after = engine_listener(*child_pid);
-      if (before == Listener::Child && after == Listener::Child) {
+      auto vouched = [](Listener listener) { return listener == Listener::Child || listener == Listener::Unknown; };
+      if (vouched(before) && vouched(after)) {
+        if ((before == Listener::Unknown || after == Listener::Unknown) && !tables_warned) {
+          warn_tables_unreadable();
+          tables_warned = true;
+        }
         log::info(LOG_TARGET, "Kestrune server listening on {}", base_url());
         return ok();
       }

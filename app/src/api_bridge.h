@@ -54,6 +54,9 @@ inline constexpr std::chrono::milliseconds LISTENER_POLL{100};
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{300};
 inline constexpr std::chrono::milliseconds STOP_GRACE{1500};
 inline constexpr std::chrono::milliseconds STOP_POLL{50};
+// The listener tool can hang on a dead network mount; past this it is ended
+// and its answer taken as empty.
+inline constexpr std::chrono::seconds LISTENER_QUERY_TIMEOUT{5};
 
 // "http://127.0.0.1:47231".
 std::string base_url();
@@ -64,7 +67,9 @@ std::string base_url();
 // this user listening there (SIGTERM, then SIGKILL, 3 s each); a listener
 // that accepts, or whose full queue lets the 300 ms connect test time out,
 // is left holding the port. A health reply counts only while the sockets
-// listening on the port belong to the spawned child. A start that fails
+// listening on the port are this user's and held by the spawned child or
+// its descendants; where the kernel's TCP tables cannot be read, the reply
+// alone counts (with a warning). A start that fails
 // after the spawn stops the child again. `download_page` is where the user
 // can get the launcher again should its runtime not run. Fails with:
 //   "Port 47231 is held by another process (pid [..]) that Kestrune couldn't stop."
@@ -81,7 +86,9 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
 
 // Asks an engine of this product that answers on the port to shut down, then
 // ends and reaps the held child, if any: its standard input is closed, and
-// it is killed if still running 1.5 s later. Never fails.
+// it is killed if still running 1.5 s later. The request goes only to an
+// engine whose listening sockets are all this user's (or, where the kernel's
+// TCP tables cannot be read, to any that answers). Never fails.
 void stop();
 
 // The engine's self-description in a health reply: {"data": {"app",
@@ -98,7 +105,8 @@ Result<Health> read_health(const json::Value& envelope);
 std::vector<std::int32_t> parse_listeners(std::string_view output);
 
 // Process ids listening on TCP port 47231, in the listener tool's order,
-// duplicates kept, this process left out. Empty when the tool cannot run.
+// duplicates kept, this process left out. Empty when the tool cannot run or
+// does not end within LISTENER_QUERY_TIMEOUT (it is then killed).
 std::vector<std::int32_t> port_listeners();
 
 // The runtime to spawn. A runtime inside an application bundle
@@ -121,13 +129,18 @@ std::string log_tail(const std::filesystem::path& log);
 // The process id of the child held in SERVER, if any.
 std::optional<pid_t> held_pid();
 
-// Test seam: shorter waits and another listener tool. Production code never
-// calls set_tuning; the defaults are the constants above and the first
-// existing path of platform::lsof_candidates().
+// Test seam: shorter waits, another listener tool, other TCP tables and a
+// refused pidfd_open. Production code never calls set_tuning; the defaults
+// are the constants above, the first existing path of
+// platform::lsof_candidates() and the kernel's own tables.
 struct Tuning {
   std::chrono::milliseconds health_wait = HEALTH_WAIT;
   std::chrono::milliseconds port_free_pass = PORT_FREE_PASS;
   std::optional<std::filesystem::path> lsof = std::nullopt;
+  std::chrono::milliseconds listener_query_timeout = LISTENER_QUERY_TIMEOUT;
+  std::vector<std::filesystem::path> tcp_tables = {"/proc/net/tcp", "/proc/net/tcp6"};
+  // When set, pidfd_open fails with this error number without being called.
+  std::optional<int> pidfd_open_error = std::nullopt;
 };
 void set_tuning(const Tuning& tuning);
 

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,45 +113,28 @@ class OwnListener {
   UniqueFd fd_;
 };
 
-// A process of another user (nobody, 65534) listening on the engine port
-// without ever accepting; killed when the object goes. Needs root.
+// The unprivileged user the root-only tests run their other user's processes as.
+constexpr uid_t kNobody = 65534;
+
+// A process of another user (nobody) listening on the engine port without
+// ever accepting; killed when the object goes. Needs root. `report` is a
+// scratch file for the helper's outcome.
 class OtherUsersListener {
  public:
-  static constexpr uid_t kNobody = 65534;
-
-  explicit OtherUsersListener(int backlog) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      char outcome = 'n';
-      if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-        outcome = listen_on_engine_port(backlog) >= 0 ? 'y' : 'n';
-      }
-      (void)!::write(ready[1], &outcome, 1);
-      while (true) ::pause();
-    }
-    ::close(ready[1]);
-    char outcome = 'n';
-    listening_ = pid_ > 0 && ::read(ready[0], &outcome, 1) == 1 && outcome == 'y';
-    ::close(ready[0]);
+  OtherUsersListener(int backlog, const fs::path& report)
+      : process_(testing::SpawnOptions{.argv = {LISTEN_AS_USER, std::to_string(kNobody), std::to_string(backlog)},
+                                       .output = report}) {
+    testing::wait_until([&] { return !read_file(report).empty(); }, 10s);
+    listening_ = read_file(report) == "y";
   }
-  ~OtherUsersListener() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  OtherUsersListener(const OtherUsersListener&) = delete;
-  OtherUsersListener& operator=(const OtherUsersListener&) = delete;
 
   bool listening() const { return listening_; }
-  pid_t pid() const { return pid_; }
-  // Not ended by anyone (a zombie would mean a signal got through).
-  bool untouched() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return process_.pid(); }
+  // Not ended by anyone.
+  bool untouched() { return process_.pid() > 0 && !process_.wait_for(0ms); }
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess process_;
   bool listening_ = false;
 };
 
@@ -391,15 +373,22 @@ TEST_F(ApiBridgeTest, SpawnFailureNamesTheRuntimeAndTheDownloadPage) {
 // ---- freeing the port ---------------------------------------------------------
 
 TEST_F(ApiBridgeTest, ForeignListenersAreTerminatedThenKilled) {
-  set_tuning({.port_free_pass = 1s});
   struct Case {
     bool ignores_sigterm;
     int ended_by;
     std::vector<const char*> forces;
+    std::optional<int> pidfd_open_error;
   };
-  const Case cases[] = {{false, SIGTERM, {"false"}}, {true, SIGKILL, {"false", "true"}}};
+  // A kernel without pidfds, or a sandbox that refuses them, still gets the
+  // listener signalled.
+  const Case cases[] = {{false, SIGTERM, {"false"}, std::nullopt},
+                        {true, SIGKILL, {"false", "true"}, std::nullopt},
+                        {true, SIGKILL, {"false", "true"}, EPERM},
+                        {false, SIGTERM, {"false"}, ENOSYS}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ignores_sigterm);
+    SCOPED_TRACE(fmt::format("ignores SIGTERM: {}, pidfd_open error: {}", c.ignores_sigterm,
+                             c.pidfd_open_error.value_or(0)));
+    set_tuning({.port_free_pass = 1s, .pidfd_open_error = c.pidfd_open_error});
     logs_.clear();
     ChildProcess listener(foreign_listener(c.ignores_sigterm));
     ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
@@ -456,17 +445,21 @@ TEST_F(ApiBridgeTest, AListenerWithAFullAcceptQueueHoldsThePort) {
 
 TEST_F(ApiBridgeTest, AnotherUsersListenerIsNeverSignalled) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
-  set_tuning({.port_free_pass = 300ms});
   struct Case {
     const char* name;
     int backlog;
     bool fill_queue;
+    std::optional<int> pidfd_open_error;
   };
-  const Case cases[] = {{"accepting", 8, false}, {"full accept queue", 0, true}};
+  const Case cases[] = {{"accepting", 8, false, std::nullopt},
+                        {"full accept queue", 0, true, std::nullopt},
+                        {"accepting, pidfd refused", 8, false, EPERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    set_tuning({.port_free_pass = 300ms, .pidfd_open_error = c.pidfd_open_error});
     logs_.clear();
-    OtherUsersListener other(c.backlog);
+    fs::remove(home() / "listener.out");
+    OtherUsersListener other(c.backlog, home() / "listener.out");
     if (!other.listening()) GTEST_SKIP() << "cannot listen on the engine port as uid 65534";
     std::optional<FullQueue> full;
     if (c.fill_queue) full.emplace();
@@ -504,6 +497,129 @@ TEST_F(ApiBridgeTest, AHealthyReplyFromAnotherListenerFailsTheStart) {
   EXPECT_FALSE(held_pid());
   EXPECT_FALSE(testing::process_exists(std::stoi(read_file(spawned))));
   EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kListening)));
+}
+
+// An engine whose server.js forks a child that forks the listener, as a
+// wrapper or a supervisor inside the bundle does. Every process of it ends
+// with its parent; the listener also on POST /api/shutdown. `worker_prelude`
+// runs first in the listener.
+Bundle grandchild_engine(std::string_view version, std::string_view worker_prelude) {
+  auto fork = [](std::string_view script) {
+    return fmt::format("require('child_process').fork(require('path').join(__dirname, '{}'), [], {{execArgv: []}});\n",
+                       script);
+  };
+  return make_bundle(
+      version, fork("middle.js"),
+      {{"middle.js", fork("worker.js") + "process.on('disconnect', () => process.exit(0));\n"},
+       {"worker.js", std::string(worker_prelude) + R"(
+process.on('disconnect', () => process.exit(0));
+const health = JSON.stringify({data: {app: 'kestrune', bundleVersion: process.env.KESTRUNE_BUNDLE_VERSION}});
+require('http').createServer((req, res) => {
+  if (req.url === '/api/health') { res.writeHead(200, {'Content-Type': 'application/json'}); res.end(health); return; }
+  if (req.url === '/api/shutdown') { res.end('{}', () => process.exit(0)); return; }
+  res.writeHead(404); res.end();
+}).listen(Number(process.env.PORT), process.env.HOSTNAME, () => console.log('worker listening'));
+)"}});
+}
+
+const std::string kDropToNobody = "process.setgroups([]); process.setgid(65534); process.setuid(65534);\n";
+
+TEST_F(ApiBridgeTest, AnEngineServedByItsGrandchildStarts) {
+  auto started = start(grandchild_engine("1.0.0", ""), DOWNLOAD_PAGE);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_THAT(logged(), ::testing::Contains(kListening));
+  auto listeners = port_listeners();
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_NE(listeners[0], *held_pid());
+
+  logs_.clear();
+  stop();
+  EXPECT_THAT(logged(), ::testing::ElementsAre(kStopping));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_exists(listeners[0]); }, 5s));
+  EXPECT_FALSE(port_open());
+}
+
+TEST_F(ApiBridgeTest, AGrandchildListeningAsAnotherUserFailsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the listener as another user";
+  auto started = start(grandchild_engine("1.0.0", kDropToNobody), DOWNLOAD_PAGE);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Another process answered on port 47231 in place of the Kestrune server.");
+  EXPECT_FALSE(held_pid());
+  // The listener was not this user's to shut down; it ends with its parents.
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kStopping)));
+  EXPECT_TRUE(testing::wait_until([] { return !port_open(); }, 5s));
+}
+
+TEST_F(ApiBridgeTest, WithoutTheKernelsTcpTablesTheReplyAloneCounts) {
+  // A /proc that hides the tables: nothing ties the socket to a process, so
+  // the start trusts the engine's reply and says so once.
+  set_tuning({.tcp_tables = {home() / "no-tcp", home() / "no-tcp6"}});
+  const std::string unchecked = record(Level::Warn,
+                                       "the kernel's TCP tables cannot be read; a reply on port 47231 is taken "
+                                       "without checking who listens there");
+  auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(std::ranges::count(logged(), unchecked), 1);
+
+  logs_.clear();
+  stop();
+  EXPECT_THAT(logged(), ::testing::ElementsAre(unchecked, kStopping));
+  EXPECT_FALSE(port_open());
+}
+
+TEST_F(ApiBridgeTest, AnotherUsersEngineIsNeverAskedToShutDown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an engine as another user";
+  set_tuning({.port_free_pass = 300ms});
+  fs::path seen = home() / "requests.log";
+  ChildProcess theirs(testing::node_script(kDropToNobody + fmt::format(R"(require('http').createServer((req, res) => {{
+  console.log(req.method + ' ' + req.url);
+  if (req.url === '/api/shutdown') {{ res.end('{{}}', () => process.exit(0)); return; }}
+  res.writeHead(200, {{'Content-Type': 'application/json'}});
+  res.end('{{"data":{{"app":"kestrune","bundleVersion":"1.0.0"}}}}');
+}}).listen({}, '127.0.0.1');)",
+                                                                       SERVER_PORT),
+                                           {}, seen));
+  ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
+
+  stop();
+  auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            fmt::format("Port 47231 is held by another process (pid [{}]) that Kestrune couldn't stop.", theirs.pid()));
+  // Asked who it is by both stops, never asked to leave, and still running.
+  EXPECT_EQ(read_file(seen), "GET /api/health\nGET /api/health\n");
+  EXPECT_FALSE(theirs.wait_for(0ms));
+  EXPECT_TRUE(testing::wait_for_listener(SERVER_PORT, 1s));
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kStopping)));
+}
+
+TEST_F(ApiBridgeTest, AListenerToolThatHangsIsEndedAndItsAnswerTakenAsEmpty) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  // The second prints an id, then closes its output and lingers.
+  const Case cases[] = {
+      {"silent", "exec sleep 1000"},
+      {"lingering", "echo 4242; exec >&-; exec sleep 1000"},
+  };
+  fs::path tool = data_dir() / "lsof";
+  fs::path pid_file = data_dir() / "lsof.pid";
+  set_tuning({.lsof = tool, .listener_query_timeout = 500ms});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    write_file(tool, fmt::format("#!/bin/sh\necho $$ > '{}'\n{}\n", pid_file.string(), c.script));
+    fs::permissions(tool, fs::perms::owner_all);
+
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(port_listeners().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+    EXPECT_EQ(logged(), std::vector{record(Level::Warn, fmt::format("{} did not answer within 500 ms; it was ended "
+                                                                     "and its answer taken as empty",
+                                                                     tool.string()))});
+    EXPECT_FALSE(testing::process_exists(std::stoi(read_file(pid_file))));
+  }
 }
 
 TEST_F(ApiBridgeTest, NonPositiveIdsFromTheListenerToolAreNeverSignalled) {
