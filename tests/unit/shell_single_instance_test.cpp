@@ -481,7 +481,9 @@ TEST(SingleInstanceProcesses, ABurstOfLaunchesAllHandOverToABusyInstance) {
           << kestrune::testing::read_file(dir.path() / ("launch-" + std::to_string(i) + ".out"));
     }
     // Handed over while the main thread was still busy: nobody waited for it.
-    if (c.busy_ms > 0) EXPECT_LT(std::chrono::steady_clock::now(), busy_until);
+    if (c.busy_ms > 0) {
+      EXPECT_LT(std::chrono::steady_clock::now(), busy_until);
+    }
 
     // The main thread takes every hand-over once it is free.
     auto all_taken = [&] {
