@@ -26,6 +26,13 @@
 #include "support/temp_home.h"
 
 namespace shell {
+
+// Readable failures: the working directory and the arguments.
+void PrintTo(const Handoff& handoff, std::ostream* out) {
+  *out << "{cwd: " << ::testing::PrintToString(handoff.cwd) << ", args: " << ::testing::PrintToString(handoff.args)
+       << "}";
+}
+
 namespace {
 namespace fs = std::filesystem;
 using kestrune::testing::ScopedTempDir;
