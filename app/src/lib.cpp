@@ -154,7 +154,10 @@ void handle_run_event(const shell::App& app, const shell::RunEvent& event) {
 void handle_second_instance(const shell::App& app, const std::vector<std::string>& /*args*/,
                             const std::string& /*cwd*/) {
   log::info(LOG_TARGET, "second Kestrune instance requested; focusing existing window");
-  windows::show_main_window(app);
+  // Queued, never waited for: the main thread may be held for half a minute
+  // by a switch, and the single-instance listener, which runs this, must go
+  // on accepting the launches meanwhile.
+  (void)app.run_on_main_thread([app] { windows::show_main_window(app); });
 }
 
 }  // namespace kestrune::lib

@@ -67,7 +67,8 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event,
 void handle_run_event(const shell::App& app, const shell::RunEvent& event);
 
 // A later launch of the program handed over: info "second Kestrune instance
-// requested; focusing existing window", then the main window is shown. The
+// requested; focusing existing window", then the main window is shown by a
+// task queued for the main thread (this returns without waiting for it). The
 // arguments and working directory are ignored.
 void handle_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
 

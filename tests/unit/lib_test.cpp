@@ -30,6 +30,7 @@ using kestrune::testing::set_last_foreground_check;
 using kestrune::testing::LogCapture;
 using kestrune::testing::LogRecord;
 using kestrune::testing::wait_until;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 constexpr std::string_view LAUNCHER_PAGE_URL = "app://localhost/index.html";
@@ -212,11 +213,19 @@ TEST_F(LibTest, TheMenusQuitDeliversOnlyTheExitAndSavesNothing) {
 
 TEST_F(LibTest, ASecondLaunchShowsTheMainWindow) {
   ASSERT_TRUE(shell::App(fake_).get_window("main")->hide());
+  fake_->clear_calls();
   fake_->fire_second_instance({"Kestrune", "--anything"}, "/somewhere");
   EXPECT_THAT(logs_.records(LOG_TARGET),
               ElementsAre(LogRecord{log::Level::Info, std::string(LOG_TARGET),
                                     "second Kestrune instance requested; focusing existing window"}));
   EXPECT_TRUE(fake_->window("main")->visible);
+  // The window is shown by work queued for the main thread (the fake runs it
+  // at once): the listener that calls the handler never waits for that
+  // thread, which a switch may hold for half a minute.
+  std::vector<std::string> calls = fake_->calls();
+  EXPECT_THAT(calls, Contains("window.show main"));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "post");
 }
 
 TEST(LibSettings, EachBuildValueReachesItsOwnSetting) {

@@ -3,7 +3,6 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,14 +22,23 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 
 namespace shell {
+
+// Readable failures: the working directory and the arguments.
+void PrintTo(const Handoff& handoff, std::ostream* out) {
+  *out << "{cwd: " << ::testing::PrintToString(handoff.cwd) << ", args: " << ::testing::PrintToString(handoff.args)
+       << "}";
+}
+
 namespace {
 namespace fs = std::filesystem;
 using kestrune::testing::ScopedTempDir;
 using kestrune::testing::ScopedTempHome;
 using Outcome = SingleInstanceGuard::Outcome;
+using namespace std::chrono_literals;
 // Tests of one place only.
 const fs::path NO_OWN_PLACE;
 
@@ -85,39 +93,26 @@ std::vector<kestrune::UniqueFd> fill_accept_queue(const fs::path& path) {
 }
 
 // A listener that never accepts, in a process of `uid` (this process's own
-// user when it is none).
+// user when it is none), run by the driver program.
 class IdleListener {
  public:
-  IdleListener(const fs::path& path, std::optional<uid_t> uid, bool fill_queue) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(1);
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address = address_of(path);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 0) != 0) ::_exit(1);
-      char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    listening_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
+  IdleListener(const fs::path& out_dir, const fs::path& path, std::optional<uid_t> uid, bool fill_queue)
+      : output_(out_dir / ("idle-" + std::to_string(++count_) + ".out")) {
+    std::vector<std::string> argv = {SINGLE_INSTANCE_DRIVER, "idle", path.string()};
+    if (uid) argv.push_back(std::to_string(*uid));
+    child_ = std::make_unique<kestrune::testing::ChildProcess>(
+        kestrune::testing::SpawnOptions{.argv = argv, .output = output_});
+    listening_ = kestrune::testing::wait_until(
+        [&] { return fs::exists(output_) && kestrune::testing::read_file(output_) == "ready\n"; },
+        std::chrono::seconds(10));
     if (listening_ && fill_queue) queued_ = fill_accept_queue(path);
-  }
-  ~IdleListener() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   bool listening() const { return listening_; }
 
  private:
-  pid_t pid_ = -1;
+  static inline int count_ = 0;
+  fs::path output_;
+  std::unique_ptr<kestrune::testing::ChildProcess> child_;
   bool listening_ = false;
   std::vector<kestrune::UniqueFd> queued_;
 };
@@ -126,11 +121,12 @@ constexpr uid_t NOBODY = 65534;
 
 // A launch that is stuck fails the test instead of hanging it.
 std::unique_ptr<SingleInstanceGuard> acquire_unstuck(const fs::path& shared, const fs::path& own, const Handoff& mine,
-                                                     SingleInstanceGuard::Callback callback) {
+                                                     SingleInstanceGuard::Callback callback,
+                                                     std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto launched = std::make_shared<std::promise<std::unique_ptr<SingleInstanceGuard>>>();
   auto guard = launched->get_future();
   std::thread([=] { launched->set_value(SingleInstanceGuard::acquire(shared, own, mine, callback)); }).detach();
-  if (guard.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (guard.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the launch was stuck at " << shared;
     return nullptr;  // the stuck thread is left behind
   }
@@ -201,6 +197,31 @@ TEST(SingleInstanceGuard, AnOverlongHandOverIsIgnoredAndTheNextOneServed) {
   EXPECT_EQ(received.handoffs, std::vector<Handoff>{next});
 }
 
+// A launch that stalls part way (its arguments cut after "k") is dropped once
+// the receive time-out passes, though what came looks like a whole message;
+// the rest, sent after that, does not count either.
+TEST(SingleInstanceGuard, AHandOverCutShortByTheTimeOutIsDropped) {
+  ScopedTempDir dir;
+  const fs::path socket = dir.path() / "t_si.sock";
+  Received received;
+  auto first = SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, {}, received.callback());
+  ASSERT_EQ(first->outcome(), Outcome::Listening);
+  kestrune::UniqueFd stalled(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address = address_of(socket);
+  ASSERT_EQ(::connect(stalled.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_TRUE(kestrune::write_all(stalled.get(), std::string_view("/cut\0\0k", 7), kestrune::WriteTo::Socket));
+  std::this_thread::sleep_for(3s);  // past the listener's 2 s
+  (void)kestrune::write_all(stalled.get(), std::string_view("eep\0--flag", 10), kestrune::WriteTo::Socket);
+  stalled.reset();
+
+  const Handoff next{.cwd = "/x", .args = {"k"}};
+  EXPECT_EQ(SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, next, nullptr)->outcome(), Outcome::HandedOver);
+  ASSERT_TRUE(received.wait_for(1));
+  std::this_thread::sleep_for(200ms);  // nothing else arrives
+  std::lock_guard lock(received.mutex);
+  EXPECT_EQ(received.handoffs, std::vector<Handoff>{next});
+}
+
 TEST(SingleInstanceGuard, StaleOrMissingSocketIsTakenOver) {
   ScopedTempDir dir;
   const fs::path socket = dir.path() / "t_si.sock";
@@ -264,8 +285,8 @@ TEST(SingleInstanceGuard, AnotherUsersPathLeavesTheLaunchGuarded) {
          fs::create_symlink(dir / "decoy.sock", shared);
        }},
       {"a listener that never accepts",
-       [&](const fs::path& shared, const fs::path&) {
-         listener = std::make_unique<IdleListener>(shared, NOBODY, true);
+       [&](const fs::path& shared, const fs::path& dir) {
+         listener = std::make_unique<IdleListener>(dir, shared, NOBODY, true);
          ASSERT_TRUE(listener->listening());
        }},
   };
@@ -308,7 +329,7 @@ TEST(SingleInstanceGuard, AnotherUsersListenerBehindAFileOfOursIsNotHandedOver) 
   ScopedTempDir dir;
   fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
   const fs::path shared = dir.path() / "t_si.sock", own = dir.path() / "own" / "t_si.sock";
-  IdleListener listener(shared, NOBODY, false);
+  IdleListener listener(dir.path(), shared, NOBODY, false);
   ASSERT_TRUE(listener.listening());
   ASSERT_EQ(::lchown(shared.c_str(), ::getuid(), ::getgid()), 0);
   auto guard = acquire_unstuck(shared, own, {}, nullptr);
@@ -317,22 +338,37 @@ TEST(SingleInstanceGuard, AnotherUsersListenerBehindAFileOfOursIsNotHandedOver) 
   EXPECT_EQ(guard->socket(), own);
 }
 
-// This user's own instance that stopped accepting (its queue is full) does
-// not hold the launch: it listens at its own place instead.
-TEST(SingleInstanceGuard, ListenerThatNeverAcceptsDoesNotHoldTheLaunch) {
-  ScopedTempDir dir;
-  const fs::path shared = dir.path() / "t_si.sock", own = dir.path() / "own" / "t_si.sock";
-  IdleListener listener(shared, std::nullopt, true);
-  ASSERT_TRUE(listener.listening());
-  Received received;
-  auto first = acquire_unstuck(shared, own, {}, received.callback());
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->outcome(), Outcome::Listening);
-  EXPECT_EQ(first->socket(), own);
-  auto second = acquire_unstuck(shared, own, {}, nullptr);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->outcome(), Outcome::HandedOver);
-  EXPECT_TRUE(received.wait_for(1));
+// This user's own instance whose queue stays full is busy, not gone: the
+// launch waits for it, and never listens at its own place beside it (that
+// would be a second instance). Once the instance is gone, the file is stale
+// and the launch takes it over.
+TEST(SingleInstanceGuard, ABusyInstanceOfOursIsWaitedForAndNeverDoubled) {
+  struct Case {
+    std::string_view what;
+    std::optional<std::chrono::seconds> ends_after;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"it never accepts", std::nullopt, Outcome::Busy},
+      {"it ends after 2 s", std::chrono::seconds(2), Outcome::Listening},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const fs::path shared = dir.path() / "t_si.sock", own = dir.path() / "own" / "t_si.sock";
+    auto listener = std::make_unique<IdleListener>(dir.path(), shared, std::nullopt, true);
+    ASSERT_TRUE(listener->listening());
+    auto launch = std::async(std::launch::async, [&] { return acquire_unstuck(shared, own, {}, nullptr, 30s); });
+    if (c.ends_after) {
+      std::this_thread::sleep_for(*c.ends_after);
+      listener.reset();
+    }
+    auto guard = launch.get();
+    ASSERT_NE(guard, nullptr);
+    EXPECT_EQ(guard->outcome(), c.outcome);
+    EXPECT_EQ(guard->socket(), shared);
+    EXPECT_FALSE(fs::exists(own.parent_path()));
+  }
 }
 
 // An instance that had to use its own place is still found once the shared
@@ -401,6 +437,74 @@ TEST(SingleInstanceSocket, OwnPlaceIsTheRuntimeDirOnlyWhenItIsPrivate) {
     EXPECT_EQ(own_single_instance_socket("a.b").value(), c.expected);
   }
   EXPECT_FALSE(fs::exists(data.parent_path()));  // made only to listen there
+}
+
+// Launches as real processes (exec'd, as the program runs them) against a
+// first instance in a process of its own. A burst of twelve launches, more
+// than the listener's queue holds, all hand over and end with 0, whether the
+// instance's main thread is busy (the callback queues the hand-over for it
+// and returns) or its callback holds the listener a while (the launches find
+// the queue full and wait for it); the instance stays the only one.
+TEST(SingleInstanceProcesses, ABurstOfLaunchesAllHandOverToABusyInstance) {
+  struct Case {
+    std::string_view what;
+    int busy_ms, slow_ms;
+    std::chrono::milliseconds apart;
+  };
+  const Case cases[] = {
+      {"main thread busy for 20 s, launches 0.5 s apart", 20000, 0, 500ms},
+      {"each hand-over holds the listener for 0.5 s", 0, 500, 0ms},
+  };
+  constexpr int LAUNCHES = 12;  // the listener's queue holds 8
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const fs::path shared = dir.path() / "t_si.sock", own = dir.path() / "own" / "t_si.sock";
+    const fs::path instance_out = dir.path() / "instance.out";
+    kestrune::testing::ChildProcess instance({
+        .argv = {SINGLE_INSTANCE_DRIVER, "instance", shared.string(), own.string(), std::to_string(c.busy_ms),
+                 std::to_string(c.slow_ms)},
+        .output = instance_out,
+        .stdin_pipe = true,
+    });
+    ASSERT_TRUE(kestrune::testing::wait_until(
+        [&] { return fs::exists(instance_out) && kestrune::testing::read_file(instance_out).starts_with("listening"); },
+        10s));
+    const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.busy_ms);
+
+    std::vector<std::unique_ptr<kestrune::testing::ChildProcess>> launches;
+    for (int i = 0; i < LAUNCHES; ++i) {
+      if (i > 0) std::this_thread::sleep_for(c.apart);
+      launches.push_back(std::make_unique<kestrune::testing::ChildProcess>(kestrune::testing::SpawnOptions{
+          .argv = {SINGLE_INSTANCE_DRIVER, "launch", shared.string(), own.string(), "/launch/" + std::to_string(i)},
+          .output = dir.path() / ("launch-" + std::to_string(i) + ".out"),
+      }));
+    }
+    for (int i = 0; i < LAUNCHES; ++i) {
+      SCOPED_TRACE(i);
+      std::optional<int> status = launches[i]->wait_for(30s);
+      ASSERT_TRUE(status.has_value()) << "the launch did not end";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << kestrune::testing::read_file(dir.path() / ("launch-" + std::to_string(i) + ".out"));
+    }
+    // Handed over while the main thread was still busy: nobody waited for it.
+    if (c.busy_ms > 0) {
+      EXPECT_LT(std::chrono::steady_clock::now(), busy_until);
+    }
+
+    // The main thread takes every hand-over once it is free.
+    auto all_taken = [&] {
+      std::string lines = kestrune::testing::read_file(instance_out);
+      for (int i = 0; i < LAUNCHES; ++i)
+        if (lines.find("handover /launch/" + std::to_string(i) + "\n") == std::string::npos) return false;
+      return true;
+    };
+    EXPECT_TRUE(kestrune::testing::wait_until(all_taken, 40s)) << kestrune::testing::read_file(instance_out);
+    EXPECT_TRUE(kestrune::testing::process_exists(instance.pid()));
+    EXPECT_FALSE(fs::exists(own.parent_path()));  // nobody listened beside it
+    instance.close_stdin();
+    EXPECT_TRUE(instance.wait_for(10s).has_value());
+  }
 }
 
 }  // namespace

@@ -17,8 +17,13 @@
 // user can write to (own_single_instance_socket) and is still guarded. A
 // launch looks for a running instance at both places, so launches agree
 // even when the /tmp path changes hands between them. Connecting never
-// waits longer than a short time-out for a listener that does not accept.
-// Connections from other users are ignored.
+// waits longer than a short time-out for a listener that does not accept;
+// when that listener is this user's own, the instance is busy with a burst
+// of launches, and the launch tries again for a few seconds, never listening
+// anywhere beside it. Connections from other users are ignored, and so is a
+// hand-over that the launch did not finish (no close before the receive
+// time-out). The callback runs on the listener thread, which accepts the
+// next launch only once it returns: it must not wait for other threads.
 #pragma once
 
 #include <filesystem>
@@ -63,6 +68,8 @@ class SingleInstanceGuard {
     Listening,   // this is the first instance
     HandedOver,  // a running instance took the hand-over: end with code 0
     Unguarded,   // neither place could be used (logged); run without a guard
+    Busy,        // this user's running instance never accepted the hand-over in
+                 // time (logged): end with code 0, as after a hand-over
   };
 
   // Hands `mine` over to a running instance at `shared` or `own`, or listens

@@ -32,6 +32,11 @@ constexpr std::string_view TARGET = "shell::single_instance";
 constexpr int READ_TIMEOUT_SECONDS = 2;
 // A listener whose accept queue stays full must not hold the launch either.
 constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(500);
+// A full queue of this user's own instance means a burst of launches that it
+// is still working through: the launch tries again for this long, pausing
+// between tries, before it gives up (it never starts a second instance).
+constexpr auto BUSY_WAIT = std::chrono::seconds(10);
+constexpr auto BUSY_PAUSE = std::chrono::milliseconds(100);
 constexpr int SEND_TIMEOUT_SECONDS = 2;
 // Above any real hand-over (the kernel caps a command line well below it);
 // a peer that sends more does not hold the listener or its memory.
@@ -53,18 +58,24 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
-// Everything the peer sends until it closes; none past `limit` bytes.
-std::optional<std::string> read_all(int fd, std::size_t limit) {
+// Everything the peer sends until it closes; none past `limit` bytes. A
+// message counts only when the peer closed its end: one cut short by the
+// receive time-out or an error may lack arguments that still look whole.
+kestrune::Result<std::string> read_all(int fd, std::size_t limit) {
   std::string data;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (static_cast<std::size_t>(n) > limit - data.size()) return std::nullopt;
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kestrune::fail("it ended before the launch finished sending");
+      return kestrune::fail(kestrune::os_message(errno));
+    }
+    if (static_cast<std::size_t>(n) > limit - data.size())
+      return kestrune::fail("longer than {} bytes", limit);
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  return data;
 }
 
 // What one place holds.
@@ -73,6 +84,7 @@ struct Probe {
     Absent,     // nothing there: free to listen
     Stale,      // this user's socket that nobody listens on: free once removed
     Answering,  // an instance of this user listens: `fd` is connected to it
+    Busy,       // this user's socket whose listener's queue stays full
     Unusable,   // not this user's to use, or failed: `why` says so
   };
   Kind kind = Kind::Absent;
@@ -105,7 +117,8 @@ Probe probe(const fs::path& path) {
   }
   fd.reset();
   if (error == ECONNREFUSED || error == ENOENT) return {.kind = Probe::Kind::Stale};
-  if (error == ETIMEDOUT) return {.kind = Probe::Kind::Unusable, .why = "the instance there does not accept"};
+  // Only a listener makes a connect wait, and the file is this user's.
+  if (error == ETIMEDOUT) return {.kind = Probe::Kind::Busy, .why = "the instance there does not accept"};
   return {.kind = Probe::Kind::Unusable, .why = kestrune::os_message(error)};
 }
 
@@ -179,10 +192,24 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
   };
   // An instance may listen at either place: the /tmp path may have been
   // another user's when it started.
-  Probe at_shared = probe(shared);
-  if (at_shared.kind == Probe::Kind::Answering) return hand_over_at(at_shared, shared);
-  Probe at_own = own.empty() ? Probe{.kind = Probe::Kind::Unusable, .why = "no place of this user's own"} : probe(own);
-  if (at_own.kind == Probe::Kind::Answering) return hand_over_at(at_own, own);
+  Probe at_shared, at_own;
+  const auto give_up = std::chrono::steady_clock::now() + BUSY_WAIT;
+  for (;;) {
+    at_shared = probe(shared);
+    if (at_shared.kind == Probe::Kind::Answering) return hand_over_at(at_shared, shared);
+    at_own = own.empty() ? Probe{.kind = Probe::Kind::Unusable, .why = "no place of this user's own"} : probe(own);
+    if (at_own.kind == Probe::Kind::Answering) return hand_over_at(at_own, own);
+    if (at_shared.kind != Probe::Kind::Busy && at_own.kind != Probe::Kind::Busy) break;
+    // Our own instance holds the socket: listening anywhere else would make
+    // a second instance beside it.
+    if (std::chrono::steady_clock::now() >= give_up) {
+      const fs::path& busy = at_shared.kind == Probe::Kind::Busy ? shared : own;
+      kestrune::log::warn(TARGET, "single-instance socket {}: the running instance did not accept the hand-over "
+                          "within {} s; ending", busy.string(), BUSY_WAIT.count());
+      return finish(busy, Outcome::Busy);
+    }
+    std::this_thread::sleep_for(BUSY_PAUSE);
+  }
 
   std::string why = at_shared.why;
   if (at_shared.kind == Probe::Kind::Absent || at_shared.kind == Probe::Kind::Stale) {
@@ -246,10 +273,10 @@ void SingleInstanceGuard::listen_loop() {
     if (!connection.valid() || peer_uid(connection.get()) != ::getuid()) continue;
     timeval timeout{.tv_sec = READ_TIMEOUT_SECONDS, .tv_usec = 0};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::optional<std::string> message = read_all(connection.get(), MAX_HANDOFF_BYTES);
+    auto message = read_all(connection.get(), MAX_HANDOFF_BYTES);
     connection.reset();
     if (!message) {
-      kestrune::log::warn(TARGET, "ignored a hand-over: longer than {} bytes", MAX_HANDOFF_BYTES);
+      kestrune::log::warn(TARGET, "ignored a hand-over: {}", message.error());
       continue;
     }
     auto handoff = decode_handoff(*message);

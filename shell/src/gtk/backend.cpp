@@ -95,7 +95,10 @@ Status GtkBackend::install_single_instance(SecondInstanceCallback callback) {
         auto backend = weak.lock();
         if (backend && callback) callback(backend->app(), handoff.args, handoff.cwd);
       });
-  if (guard_->outcome() == SingleInstanceGuard::Outcome::HandedOver) {
+  // A busy instance of ours is still the one instance: starting a second
+  // beside it would take its engine's port.
+  if (guard_->outcome() == SingleInstanceGuard::Outcome::HandedOver ||
+      guard_->outcome() == SingleInstanceGuard::Outcome::Busy) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
