@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/thread.h"
 #include "identity.h"
 
 namespace kestrune::windows {
@@ -78,6 +81,90 @@ shell::LogicalPosition target_position(const WindowGeometry& saved, const std::v
   if (!chosen) return {saved.x, saved.y};
   return {clamp_axis(saved.x, saved.width, chosen->x, chosen->width),
           clamp_axis(saved.y, saved.height, chosen->y, chosen->height)};
+}
+
+// The one thread that waits out the debounce of scheduled saves. A drag
+// reports dozens of moves a second; each only pushes the deadline back and
+// replaces the request, so no request ever costs a thread of its own. The
+// thread starts with the first request and is stopped and joined when the
+// debouncer is destroyed at exit; a request still waiting then is dropped
+// (an exit saves the geometry itself).
+class SaveDebouncer {
+ public:
+  SaveDebouncer() = default;
+  SaveDebouncer(const SaveDebouncer&) = delete;
+  SaveDebouncer& operator=(const SaveDebouncer&) = delete;
+
+  ~SaveDebouncer() {
+    std::thread thread;
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+      thread.swap(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void schedule(shell::App app, std::uint64_t generation, std::chrono::steady_clock::time_point deadline) {
+    MutexLock lock(mutex_);
+    if (stopping_) return;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // The geometry is still saved on close and exit; the next request
+        // tries again.
+        std::fprintf(stderr, "failed to spawn thread\n");
+        return;
+      }
+    }
+    pending_ = Request{std::move(app), generation, deadline};
+    wake_.notify_all();
+  }
+
+ private:
+  struct Request {
+    shell::App app;
+    std::uint64_t generation;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void run() {
+    for (;;) {
+      std::optional<Request> due;
+      {
+        MutexLock lock(mutex_);
+        while (!stopping_ && !due) {
+          if (!pending_) {
+            wake_.wait(mutex_);
+            continue;
+          }
+          auto now = std::chrono::steady_clock::now();
+          if (now < pending_->deadline) {
+            (void)wake_.wait_for(mutex_, pending_->deadline - now);
+            continue;
+          }
+          due.swap(pending_);
+        }
+        if (stopping_) return;
+      }
+      // Saved without the lock: a request arriving meanwhile waits its own
+      // quiet time after this save.
+      if (SAVE_GEN.load() == due->generation) save_main_window_geometry(due->app);
+    }
+  }
+
+  Mutex mutex_;
+  CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::optional<Request> pending_ GUARDED_BY(mutex_);
+  std::thread thread_ GUARDED_BY(mutex_);
+};
+
+SaveDebouncer& save_debouncer() {
+  static SaveDebouncer debouncer;
+  return debouncer;
 }
 
 }  // namespace
@@ -182,10 +269,7 @@ void schedule_save_main_window_geometry(shell::App app, std::chrono::millisecond
   // restore's own; they must neither be saved nor cancel a waiting save.
   if (RESTORING.load()) return;
   std::uint64_t generation = SAVE_GEN.fetch_add(1) + 1;
-  spawn_detached([app = std::move(app), generation, delay] {
-    std::this_thread::sleep_for(delay);
-    if (SAVE_GEN.load() == generation) save_main_window_geometry(app);
-  });
+  save_debouncer().schedule(std::move(app), generation, std::chrono::steady_clock::now() + delay);
 }
 
 std::optional<WindowGeometry> read_geometry(const shell::Window& window) {

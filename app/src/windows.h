@@ -98,9 +98,10 @@ Status navigate_main_window(const shell::App& app, std::string_view url);
 // system's message alone.
 void save_main_window_geometry(const shell::App& app);
 
-// Saves `delay` later on a thread of its own, unless another save or
-// schedule request comes first. Dropped while RESTORING is set. `delay` is
-// SAVE_DEBOUNCE except in tests.
+// Saves `delay` later, unless another save or schedule request comes first.
+// One waiting thread, started by the first request, serves every request:
+// each replaces the one waiting and pushes the deadline back. Dropped while
+// RESTORING is set. `delay` is SAVE_DEBOUNCE except in tests.
 void schedule_save_main_window_geometry(shell::App app, std::chrono::milliseconds delay = SAVE_DEBOUNCE);
 
 // The window's live geometry; none when a question fails, the scale factor

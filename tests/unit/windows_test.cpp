@@ -10,6 +10,7 @@
 
 #include "shell/fake.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 #include "windows.h"
 
@@ -49,6 +50,9 @@ struct WindowsTest : testing::TempHomeTest {
   }
   shell::Window main() const { return shell::Window(fake, "main"); }
   std::size_t saves_attempted() const { return fake->calls("window.scale_factor").size(); }
+  static std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+  }
 };
 
 TEST_F(WindowsTest, FirstStartOpensDefaultSizeCentredWithTheFixedSettings) {
@@ -309,16 +313,35 @@ TEST_F(WindowsTest, ConcurrentSavesAlwaysLeaveOneCompleteRecord) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
 }
 
-TEST_F(WindowsTest, ABurstOfScheduledSavesWritesOnceAfterTheQuiet) {
+TEST_F(WindowsTest, BurstsOfScheduledSavesShareOneWaitingThreadAndEachWritesOnceAfterTheQuiet) {
   add_main({1280, 840}, {320, 120});
-  for (int i = 0; i < 5; ++i) {
-    schedule_save_main_window_geometry(app, SHORT_DEBOUNCE);
-    std::this_thread::sleep_for(5ms);
+  // The debouncer's thread may already run from an earlier test: at most
+  // one more thread, whatever the number of requests.
+  const std::size_t threads_before = thread_count();
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    fs::remove(geometry_file());
+    fake->clear_calls();
+    for (int i = 0; i < 200; ++i) schedule_save_main_window_geometry(app, SAVE_DEBOUNCE);
+    EXPECT_LE(thread_count(), threads_before + 1);
+    EXPECT_FALSE(fs::exists(geometry_file()));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(geometry_file()); }, 10s));
+    EXPECT_EQ(saves_attempted(), 1u);
+    EXPECT_EQ(testing::read_file(geometry_file()), WRITTEN);
   }
-  EXPECT_FALSE(fs::exists(geometry_file()));
-  std::this_thread::sleep_for(SETTLE);
+  EXPECT_LE(thread_count(), threads_before + 1);
+}
+
+TEST_F(WindowsTest, ARequestDuringTheQuietPushesTheSaveBack) {
+  add_main({1280, 840}, {320, 120});
+  schedule_save_main_window_geometry(app, SHORT_DEBOUNCE);
+  // A later request with a longer wait replaces the first one: nothing is
+  // written at the first deadline.
+  schedule_save_main_window_geometry(app, 1500ms);
+  std::this_thread::sleep_for(SHORT_DEBOUNCE * 2);
+  EXPECT_EQ(saves_attempted(), 0u);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(geometry_file()); }, 10s));
   EXPECT_EQ(saves_attempted(), 1u);
-  EXPECT_EQ(testing::read_file(geometry_file()), WRITTEN);
 }
 
 TEST_F(WindowsTest, ADirectSaveCancelsTheWaitingScheduledSave) {
