@@ -47,8 +47,10 @@ struct WindowEntry {
   // by the window manager later, and maybe adjusted (kept on screen with its
   // frame, for instance). Until it has settled, configure events are the
   // shell's own doing, not the user's: they move the last size and position
-  // on without being reported. `settle_source` is the pending GLib timeout
-  // that ends the settling (0 when the window has settled).
+  // on without being reported. A configure event while a mouse button is
+  // held down is the user's drag: it ends the settling and is reported.
+  // `settle_source` is the pending GLib timeout that ends the settling (0
+  // when the window has settled).
   guint settle_source = 0;
   // Built visible and not yet shown: the loop shows it when it next runs,
   // unless a show or a hide comes first.

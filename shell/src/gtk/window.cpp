@@ -116,6 +116,19 @@ void restart_settling(WindowEntry& entry, guint ms) {
   entry.settle_source = g_timeout_add(ms, end_settling, &entry);
 }
 
+// A mouse button is held down: the window manager is moving or resizing the
+// window for the user (by its frame, or for a drag the page started). The
+// button state is the pointer's own, whoever holds the grab.
+bool pointer_button_down(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (window == nullptr || pointer == nullptr) return false;
+  GdkModifierType state{};
+  gdk_window_get_device_position(window, pointer, nullptr, nullptr, &state);
+  return (state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
   WindowEntry& entry = entry_of(data);
   if (!gtk_widget_get_visible(widget)) return FALSE;
@@ -123,12 +136,19 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
   PhysicalPosition position = physical_position(widget);
   // Only what the user (or the window manager on the user's behalf) changes
   // is a resize or a move. A geometry this backend set, a restored one for
-  // instance, comes back here while the window manager applies it.
+  // instance, comes back here while the window manager applies it; a drag
+  // the user starts before that has settled ends the settling, or its
+  // events would keep it going until the drag is over and the move would
+  // never be reported.
   if (entry.settle_source != 0) {
-    entry.last_size = size;
-    entry.last_position = position;
-    restart_settling(entry, SETTLE_QUIET_MS);
-    return FALSE;
+    if (!pointer_button_down(widget)) {
+      entry.last_size = size;
+      entry.last_position = position;
+      restart_settling(entry, SETTLE_QUIET_MS);
+      return FALSE;
+    }
+    g_source_remove(entry.settle_source);
+    entry.settle_source = 0;
   }
   if (size != entry.last_size) {
     entry.last_size = size;
