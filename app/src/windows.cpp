@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "identity.h"
 
 namespace kestrune::windows {
@@ -106,21 +106,25 @@ class SaveDebouncer {
     if (thread.joinable()) thread.join();
   }
 
+  // Ends the calling thread as end_after_failed_spawn does when the waiting
+  // thread cannot be created.
   void schedule(shell::App app, std::uint64_t generation, std::chrono::steady_clock::time_point deadline) {
-    MutexLock lock(mutex_);
-    if (stopping_) return;
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        // The geometry is still saved on close and exit; the next request
-        // tries again.
-        std::fprintf(stderr, "failed to spawn thread\n");
+    {
+      MutexLock lock(mutex_);
+      if (stopping_) return;
+      pending_ = Request{std::move(app), generation, deadline};
+      if (thread_.joinable()) {
+        wake_.notify_all();
         return;
       }
+      try {
+        thread_ = std::thread([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+        pending_.reset();
+      }
     }
-    pending_ = Request{std::move(app), generation, deadline};
-    wake_.notify_all();
+    end_after_failed_spawn();
   }
 
  private:

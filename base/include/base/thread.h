@@ -35,19 +35,25 @@ namespace kestrune {
   end_process(101);
 }
 
-// Starts `body` on a detached thread. When the system cannot create one,
-// the calling thread ends with the message "failed to spawn thread" on
-// standard error: on the main thread that ends the process (status 101),
-// on any other thread only that thread.
+// Ends the calling thread after the system could not create a thread it
+// needed, with the message "failed to spawn thread" on standard error: on
+// the main thread that ends the process (status 101), on any other thread
+// only that thread. Call it holding no lock.
+[[noreturn]] inline void end_after_failed_spawn() {
+  if (::syscall(SYS_gettid) == ::getpid()) die("failed to spawn thread");
+  std::fprintf(stderr, "failed to spawn thread\n");
+  ::pthread_exit(nullptr);
+}
+
+// Starts `body` on a detached thread, or ends the calling thread as
+// end_after_failed_spawn does when the system cannot create one.
 inline void spawn_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
     return;
   } catch (const std::system_error&) {
   }
-  if (::syscall(SYS_gettid) == ::getpid()) die("failed to spawn thread");
-  std::fprintf(stderr, "failed to spawn thread\n");
-  ::pthread_exit(nullptr);
+  end_after_failed_spawn();
 }
 
 }  // namespace kestrune
