@@ -331,6 +331,20 @@ def test(args, env, background, others):
                      "the drag to move the window")
     check(abs(moved[0] - x2 - 100) <= 4 and abs(moved[1] - y2 - 80) <= 4, f"dragged from {x2},{y2} to {moved}")
 
+    # A drag that starts while the window still settles after the shell
+    # placed it is the user's move all the same, and is reported.
+    x3, y3 = moved[0], moved[1]
+    mark = probe.mark()
+    held = run([args.probe, port, frame_port, "--hold-still"], env, cwd=args.out, timeout=30)
+    check(held.returncode == 0, f"the launch asking to place the window ended with {held.returncode}")
+    probe.expect("held-still", since=mark, timeout=10)
+    mark = probe.mark()
+    run(["xdotool", "mousemove", str(x3 + w0 // 2), str(y3 + 20), "mousedown", "1"], env, timeout=10)
+    for step in range(1, 6):
+        run(["xdotool", "mousemove", str(x3 + w0 // 2 - 10 * step), str(y3 + 20 - 8 * step)], env, timeout=10)
+    run(["xdotool", "mouseup", "1"], env, timeout=10)
+    probe.expect("window-moved", lambda d: d["label"] == "main", since=mark, timeout=10)
+
     # A second launch hands over and ends with 0 before any window exists.
     mark = probe.mark()
     second = run([args.probe, port, frame_port, "--second"], env, cwd=args.out, timeout=30)

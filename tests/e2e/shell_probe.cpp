@@ -137,6 +137,19 @@ int main(int argc, char** argv) {
           .updater()
           .single_instance([](const shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
             report("second-instance", {{"args", args}, {"cwd", cwd}});
+            // Places the main window where it already is, as a restore does:
+            // the window settles again, and a drag started now must still count.
+            if (std::find(args.begin(), args.end(), "--hold-still") != args.end()) {
+              (void)app.run_on_main_thread([app] {
+                auto window = app.get_window("main");
+                if (!window) return;
+                double scale = window->scale_factor().value_or(1);
+                auto at = window->outer_position().value_or(shell::PhysicalPosition{});
+                (void)window->set_position({at.x / scale, at.y / scale});
+                report("held-still", {{"at", {at.x, at.y}}});
+              });
+              return;
+            }
             if (std::find(args.begin(), args.end(), "--relaunch") != args.end()) {
               (void)app.run_on_main_thread([app] { app.relaunch(); });
               return;
@@ -147,7 +160,7 @@ int main(int argc, char** argv) {
             }
           })
           .on_window_event([](const shell::Window& window, shell::WindowEvent& event) {
-            if (event.kind == shell::WindowEventKind::Resized || event.kind == shell::WindowEventKind::Moved) return;
+            if (event.kind == shell::WindowEventKind::Resized) return;
             json::Value detail = {{"label", window.label()}};
             if (event.kind == shell::WindowEventKind::Focused) detail["focused"] = event.focused;
             report(fmt::format("window-{}", kind_name(event.kind)), detail);

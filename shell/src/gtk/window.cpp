@@ -111,6 +111,11 @@ gboolean end_settling(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void stop_settling(WindowEntry& entry) {
+  if (entry.settle_source != 0) g_source_remove(entry.settle_source);
+  entry.settle_source = 0;
+}
+
 void restart_settling(WindowEntry& entry, guint ms) {
   if (entry.settle_source != 0) g_source_remove(entry.settle_source);
   entry.settle_source = g_timeout_add(ms, end_settling, &entry);
@@ -147,8 +152,7 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
       restart_settling(entry, SETTLE_QUIET_MS);
       return FALSE;
     }
-    g_source_remove(entry.settle_source);
-    entry.settle_source = 0;
+    stop_settling(entry);
   }
   if (size != entry.last_size) {
     entry.last_size = size;
@@ -508,6 +512,9 @@ Status GtkBackend::window_op(std::string_view label, WindowOp op) {
         break;
       case WindowOp::StartDrag:
         if (!entry->last_press) return fail("no pointer press to drag with");
+        // The user's own move: whatever the window manager answers from now
+        // on is reported, even before an earlier placement has settled.
+        stop_settling(*entry);
         gtk_window_begin_move_drag(window, static_cast<gint>(entry->last_press->button), entry->last_press->x_root,
                                    entry->last_press->y_root, entry->last_press->time);
         break;
