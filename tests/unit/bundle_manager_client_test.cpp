@@ -55,12 +55,10 @@ class ClientTest : public testing::TempHomeTest {
   }
 
 
-  Result<std::vector<std::uint8_t>> download(std::string_view path, std::optional<std::uint64_t> expected = {}) {
+  Result<ByteBuffer> download(std::string_view path, std::optional<std::uint64_t> expected = {}) {
     return download_bytes(server_.url(path), expected, record(), settings_);
   }
 };
-
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // ---- Manifest -------------------------------------------------------------
 
@@ -248,7 +246,7 @@ TEST_F(ClientTest, DownloadTotalFromLengthElseExpectedSize) {
     events_.clear();
     auto bytes = download(c.path, c.expected_size);
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_TRUE(text_of(*bytes) == body) << c.path;
+    EXPECT_TRUE(bytes->text() == body) << c.path;
     // Done well within 100 ms: the first and the last event only.
     EXPECT_THAT(events(), ElementsAre(std::pair{0, c.total}, std::pair{300'000, c.total})) << c.path;
   }
@@ -315,7 +313,7 @@ TEST_F(ClientTest, DownloadAtTheShippedCap) {
 }
 
 // The error text of a download that should have failed.
-std::string error_of(const Result<std::vector<std::uint8_t>>& result) {
+std::string error_of(const Result<ByteBuffer>& result) {
   return result ? fmt::format("{} bytes and no error", result->size()) : result.error();
 }
 
