@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/bundles.h"
+#include "support/download_driver.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -357,6 +358,21 @@ TEST_F(ClientTest, EndlessBodiesFailWithinTheirCap) {
                              archive_allowed);
   expect_error_within_memory([&] { return error_of(download("/endless.zip")); }, "bundle exceeds maximum size",
                              archive_allowed);
+}
+
+// An archive sent without a length is held as it grows, not in room for the
+// whole cap up front: under an address-space limit far below the shipped
+// cap, an 8 MB download succeeds.
+TEST_F(ClientTest, ChunkedDownloadUnderAnAddressSpaceLimit) {
+  if (testing::address_sanitizer_build()) GTEST_SKIP() << "AddressSanitizer reserves terabytes of addresses";
+  constexpr std::uint64_t ADDRESS_SPACE = 384 << 20;
+  constexpr std::uint64_t SIZE = 8 << 20;
+  ASSERT_GT(MAX_BUNDLE_BYTES, ADDRESS_SPACE);
+  server_.serve("/b.zip", Reply{.pattern_size = SIZE, .framing = Framing::Chunked, .piece_size = 64 << 10});
+  auto run = testing::run_download_driver(DOWNLOAD_DRIVER, {std::to_string(ADDRESS_SPACE), "bundle",
+                                                           std::to_string(MAX_BUNDLE_BYTES), server_.url("/b.zip")});
+  EXPECT_EQ(run.error, "") << run.output;
+  EXPECT_TRUE(run.complete) << run.output;
 }
 
 }  // namespace
