@@ -233,6 +233,9 @@ TEST_F(SelfUpdate, MemoryStaysWithinTheCapsForEndlessBodies) {
   EXPECT_FALSE(archive.complete);
   ASSERT_GE(manifest.growth, 0) << manifest.output;
   ASSERT_GE(archive.growth, 0) << archive.output;
+  // The body's buffer grows by remapping, so no copy counts even under
+  // AddressSanitizer; its shadow and quarantine of the client's own
+  // allocations still do.
   EXPECT_LT(manifest.growth, static_cast<std::int64_t>(MAX_RELEASE_MANIFEST_BYTES +
                                                        sanitizer_overhead(MAX_RELEASE_MANIFEST_BYTES)) + MARGIN);
   EXPECT_LT(archive.growth, static_cast<std::int64_t>(ARCHIVE_CAP + sanitizer_overhead(ARCHIVE_CAP)) + MARGIN);
