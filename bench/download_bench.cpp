@@ -1,5 +1,5 @@
 // download_bench URL   downloads URL with download_bytes (the launcher's
-//                      archive download: 256 KiB reads, progress events,
+//                      archive download: the capped read, progress events,
 //                      the 1 GiB cap) and prints the byte count.
 //
 // Compare with `curl -s -o /dev/null URL` against the same loopback server

@@ -6,10 +6,12 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 
 #include "base/http_status.h"
+#include "base/text.h"
 
 namespace kestrune::http {
 namespace {
@@ -34,6 +36,8 @@ constexpr long MAX_REDIRECTS = 10;
 // libcurl's socket reads: as large as an archive read, so a large body takes
 // a quarter as many system calls as with the default.
 constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
+
+constexpr std::string_view OUT_OF_MEMORY = "out of memory";
 
 std::string body_too_large(std::size_t limit) { return fmt::format("the body exceeds {} bytes", limit); }
 
@@ -64,12 +68,11 @@ struct Transfer {
   std::size_t target_filled = 0;
   std::string spill;
   std::size_t spill_pos = 0;
-  std::string* sink = nullptr;
+  ByteBuffer* sink = nullptr;
   std::size_t sink_limit = 0;  // most bytes `sink` may hold
-  // For `read_capped`: `sink` is reserved once, as the first piece comes,
-  // and each piece is reported.
+  // `sink` is reserved for the announced length as the first piece comes.
   bool reserve_sink = false;
-  const std::function<void(std::size_t)>* on_piece = nullptr;
+  const std::function<void(std::size_t)>* on_piece = nullptr;  // told each piece's size
   bool too_long = false;  // the body went past `sink_limit`
   std::uint64_t taken = 0;       // body bytes `read` returned
   std::uint64_t sink_after = 0;  // body bytes `read` returned before `sink`
@@ -111,31 +114,42 @@ struct Transfer {
     return size * count;
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+  // Nothing may be thrown through libcurl: a failed allocation (of the
+  // spill or in the piece's report) ends the transfer as its failure.
+  static size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto* self = static_cast<Transfer*>(user);
-    std::size_t length = size * count;
-    self->head_done = true;
-    if (self->sink) {
+    try {
+      return self->take_body(data, size * count);
+    } catch (const std::bad_alloc&) {
+      if (!self->failure) self->failure = std::string(OUT_OF_MEMORY);
+      return 0;
+    }
+  }
+
+  size_t take_body(char* data, std::size_t length) {
+    head_done = true;
+    if (sink) {
       // A short count makes libcurl end the transfer; the reason is ours.
-      return self->to_sink(data, length) ? length : 0;
+      return to_sink(data, length) ? length : 0;
     }
     // With no room left, pause: libcurl keeps the piece and stops reading
     // the socket until `resume`, so nobody reads ahead of the caller. (One
     // perform may read the socket many times.)
-    std::size_t room = self->target.size() - self->target_filled;
+    std::size_t room = target.size() - target_filled;
     if (room == 0) {
-      self->paused = true;
+      paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     std::size_t direct = std::min(room, length);
-    std::memcpy(self->target.data() + self->target_filled, data, direct);
-    self->target_filled += direct;
-    self->spill.append(data + direct, length - direct);  // at most one piece
+    std::memcpy(target.data() + target_filled, data, direct);
+    target_filled += direct;
+    spill.append(data + direct, length - direct);  // at most one piece
     return length;
   }
 
   // Appends a piece to `sink`; false, with the failure set, when the body
-  // (as received or announced) is longer than the sink may hold.
+  // (as received or announced) is longer than the sink may hold, or when
+  // there is no memory for it.
   bool to_sink(const char* data, std::size_t length) {
     // What the announced length leaves for the sink.
     std::optional<std::uint64_t> announced = announced_length();
@@ -145,11 +159,17 @@ struct Transfer {
       failure = body_too_large(sink_limit);
       return false;
     }
-    if (reserve_sink) {
-      sink->reserve(static_cast<std::size_t>(announced.value_or(sink_limit)));
-      reserve_sink = false;
+    // Exactly the announced length, once; without one (or past it, as a
+    // body may decode longer) the buffer grows with the body, never past
+    // the limit.
+    Status room = ok();
+    if (reserve_sink && announced) room = sink->reserve(sink->size() + static_cast<std::size_t>(*announced));
+    reserve_sink = false;
+    if (room) room = sink->append(bytes_of(std::string_view(data, length)), sink_limit);
+    if (!room) {
+      failure = room.error();
+      return false;
     }
-    sink->append(data, length);
     if (on_piece && *on_piece) (*on_piece)(length);
     return true;
   }
@@ -231,18 +251,19 @@ struct Transfer {
 
   // Starts collecting the rest of the body in `body`, at most `limit` bytes:
   // what a `read` left over goes in first, through the same checks, then the
-  // transfer resumes. `reserve` reserves `body` as the first piece comes.
-  Status begin_sink(std::string& body, std::size_t limit, bool reserve,
-                    const std::function<void(std::size_t)>* report = nullptr) {
-    std::string left = spill.substr(spill_pos);
-    spill.clear();
-    spill_pos = 0;
+  // transfer resumes.
+  Status begin_sink(ByteBuffer& body, std::size_t limit, const std::function<void(std::size_t)>* report = nullptr) {
     sink = &body;
     sink_limit = limit;
     sink_after = taken;
-    reserve_sink = reserve;
+    reserve_sink = true;
     on_piece = report;
-    if (!left.empty() && !to_sink(left.data(), left.size())) return fail(*failure);
+    if (spill_pos < spill.size()) {
+      bool taken_in = to_sink(spill.data() + spill_pos, spill.size() - spill_pos);
+      spill.clear();
+      spill_pos = 0;
+      if (!taken_in) return fail(*failure);
+    }
     return resume();
   }
 
@@ -254,10 +275,10 @@ struct Transfer {
   }
 
   // The rest of the body, at most `limit` bytes of it, by `deadline`.
-  Result<std::string> read_rest(std::size_t limit, Clock::time_point deadline) {
+  Result<ByteBuffer> read_rest(std::size_t limit, Clock::time_point deadline) {
     if (failure) return fail(*failure);
-    std::string body;
-    Status waited = begin_sink(body, limit, false);
+    ByteBuffer body;
+    Status waited = begin_sink(body, limit);
     if (waited) waited = wait_until(deadline, [] { return false; }, "the body");
     end_sink();
     TRY(waited);
@@ -298,7 +319,7 @@ std::string url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
 
 Result<Url> parse_url(std::string_view text) {
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return fail("out of memory");
+  if (!handle) return fail(std::string(OUT_OF_MEMORY));
   if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), 0); code != CURLUE_OK)
     return fail(curl_url_strerror(code));
   Url url{
@@ -352,15 +373,17 @@ Result<std::size_t> Response::read(std::span<std::byte> buffer) {
 
 Result<std::string> Response::text() {
   Transfer& t = *transfer_;
-  return t.read_rest(std::numeric_limits<std::size_t>::max(), Clock::now() + t.options.request_timeout);
+  TRY_ASSIGN(ByteBuffer body,
+             t.read_rest(std::numeric_limits<std::size_t>::max(), Clock::now() + t.options.request_timeout));
+  return std::string(body.text());
 }
 
-Result<std::optional<std::string>> Response::read_capped(std::size_t limit,
-                                                         const std::function<void(std::size_t)>& on_piece) {
+Result<std::optional<ByteBuffer>> Response::read_capped(std::size_t limit,
+                                                        const std::function<void(std::size_t)>& on_piece) {
   Transfer& t = *transfer_;
   if (t.failure) return fail(*t.failure);
-  std::string body;
-  Status waited = t.begin_sink(body, limit, true, &on_piece);
+  ByteBuffer body;
+  Status waited = t.begin_sink(body, limit, &on_piece);
   while (waited && !t.done) {
     std::size_t before = body.size();
     waited = t.wait([&] { return body.size() > before; }, "the body");
@@ -380,8 +403,8 @@ Result<json::Value> Response::json() {
   if (auto length = content_length(); length && *length > MAX_JSON_BODY_BYTES && !t.failure) {
     t.failure = body_too_large(MAX_JSON_BODY_BYTES);
   }
-  TRY_ASSIGN(std::string body, t.read_rest(MAX_JSON_BODY_BYTES, deadline));
-  auto value = json::parse(body);
+  TRY_ASSIGN(ByteBuffer body, t.read_rest(MAX_JSON_BODY_BYTES, deadline));
+  auto value = json::parse(body.text());
   if (Clock::now() > deadline) {
     t.failure = timed_out(t.options.request_timeout, "the body");
     return fail(*t.failure);

@@ -147,4 +147,12 @@ std::uint64_t sanitizer_overhead([[maybe_unused]] std::uint64_t bytes) {
 #endif
 }
 
+bool address_sanitizer_build() {
+#if defined(KESTRUNE_TEST_ASAN)
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace kestrune::testing

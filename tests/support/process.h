@@ -86,4 +86,8 @@ std::uint64_t peak_resident_bytes();
 // quarantine holds back and its allocator's own; nothing otherwise.
 std::uint64_t sanitizer_overhead(std::uint64_t bytes);
 
+// Whether this build runs under AddressSanitizer, which reserves terabytes of
+// address space for its shadow: no address-space limit can be tried under it.
+bool address_sanitizer_build();
+
 }  // namespace kestrune::testing

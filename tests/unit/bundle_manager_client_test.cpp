@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "bundle_manager/bundle_manager.h"
 #include "support/bundles.h"
+#include "support/download_driver.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -55,12 +56,10 @@ class ClientTest : public testing::TempHomeTest {
   }
 
 
-  Result<std::vector<std::uint8_t>> download(std::string_view path, std::optional<std::uint64_t> expected = {}) {
+  Result<ByteBuffer> download(std::string_view path, std::optional<std::uint64_t> expected = {}) {
     return download_bytes(server_.url(path), expected, record(), settings_);
   }
 };
-
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // ---- Manifest -------------------------------------------------------------
 
@@ -248,7 +247,7 @@ TEST_F(ClientTest, DownloadTotalFromLengthElseExpectedSize) {
     events_.clear();
     auto bytes = download(c.path, c.expected_size);
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_TRUE(text_of(*bytes) == body) << c.path;
+    EXPECT_TRUE(bytes->text() == body) << c.path;
     // Done well within 100 ms: the first and the last event only.
     EXPECT_THAT(events(), ElementsAre(std::pair{0, c.total}, std::pair{300'000, c.total})) << c.path;
   }
@@ -315,7 +314,7 @@ TEST_F(ClientTest, DownloadAtTheShippedCap) {
 }
 
 // The error text of a download that should have failed.
-std::string error_of(const Result<std::vector<std::uint8_t>>& result) {
+std::string error_of(const Result<ByteBuffer>& result) {
   return result ? fmt::format("{} bytes and no error", result->size()) : result.error();
 }
 
@@ -359,6 +358,21 @@ TEST_F(ClientTest, EndlessBodiesFailWithinTheirCap) {
                              archive_allowed);
   expect_error_within_memory([&] { return error_of(download("/endless.zip")); }, "bundle exceeds maximum size",
                              archive_allowed);
+}
+
+// An archive sent without a length is held as it grows, not in room for the
+// whole cap up front: under an address-space limit far below the shipped
+// cap, an 8 MB download succeeds.
+TEST_F(ClientTest, ChunkedDownloadUnderAnAddressSpaceLimit) {
+  if (testing::address_sanitizer_build()) GTEST_SKIP() << "AddressSanitizer reserves terabytes of addresses";
+  constexpr std::uint64_t ADDRESS_SPACE = 384 << 20;
+  constexpr std::uint64_t SIZE = 8 << 20;
+  ASSERT_GT(MAX_BUNDLE_BYTES, ADDRESS_SPACE);
+  server_.serve("/b.zip", Reply{.pattern_size = SIZE, .framing = Framing::Chunked, .piece_size = 64 << 10});
+  auto run = testing::run_download_driver(DOWNLOAD_DRIVER, {std::to_string(ADDRESS_SPACE), "bundle",
+                                                           std::to_string(MAX_BUNDLE_BYTES), server_.url("/b.zip")});
+  EXPECT_EQ(run.error, "") << run.output;
+  EXPECT_TRUE(run.complete) << run.output;
 }
 
 }  // namespace

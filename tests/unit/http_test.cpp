@@ -207,10 +207,18 @@ TEST(HttpClient, CappedBodyWithEachPieceReported) {
     }
     std::size_t reported = 0;
     auto rest = response->read_capped(c.limit - c.first_read, [&](std::size_t piece) { reported += piece; });
-    std::string got = !rest ? rest.error() : !*rest ? "none" : first + **rest == body ? "body" : "other bytes";
+    std::string got = !rest                                        ? rest.error()
+                      : !*rest                                     ? "none"
+                      : first + std::string((*rest)->text()) == body ? "body"
+                                                                   : "other bytes";
     EXPECT_EQ(got, c.expected) << c.name;
     if (got == "body") {
       EXPECT_EQ(reported, body.size() - c.first_read) << c.name;
+      // Exactly the announced rest; without a length, grown but never past the cap.
+      if (c.reply.framing == Framing::Chunked)
+        EXPECT_LE((*rest)->capacity(), c.limit) << c.name;
+      else
+        EXPECT_EQ((*rest)->capacity(), body.size() - c.first_read) << c.name;
     } else if (got == "none") {
       // Past the cap nothing more is read.
       EXPECT_EQ(response->text().error(), fmt::format("the body exceeds {} bytes", c.limit)) << c.name;

@@ -4,11 +4,7 @@
 #include "shell/self_update.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <unistd.h>
-
-#include <functional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -17,6 +13,7 @@
 #include "base/text.h"
 #include "shell/context.h"
 #include "shell/fake.h"
+#include "support/download_driver.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/release.h"
@@ -212,61 +209,66 @@ TEST_F(SelfUpdate, ManifestAndArchiveAreCapped) {
   }
 }
 
-// How far the peak resident size rises while `work` runs, in a child process
-// so that nothing else of the test counts; -1 when `work` failed an assertion.
-std::int64_t peak_growth_bytes(const std::function<void()>& work) {
-  auto status_field = [](std::string_view field) -> std::int64_t {
-    std::string status = kestrune::testing::read_file("/proc/self/status");
-    auto at = status.find(std::string(field) + ":");
-    return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size() + 1)) * 1024;
-  };
-  int ends[2];
-  if (::pipe(ends) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::int64_t before = status_field("VmRSS");
-    work();
-    std::int64_t growth = ::testing::Test::HasFailure() ? -1 : status_field("VmHWM") - before;
-    (void)!::write(ends[1], &growth, sizeof growth);
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  std::int64_t growth = -1;
-  if (::read(ends[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return growth;
-}
-
 // Bodies far longer than the caps, without a length: the memory held stays
 // within the cap and a small margin, whatever the server sends. The manifest
-// at its shipped cap, the archive at a lower one.
+// at its shipped cap, the archive at a lower one. Each request runs in the
+// download driver, so only its own memory counts.
 TEST_F(SelfUpdate, MemoryStaysWithinTheCapsForEndlessBodies) {
   constexpr std::uint64_t ARCHIVE_CAP = 64 << 20;
   constexpr std::int64_t MARGIN = 32 << 20;
   using kestrune::testing::Framing;
+  using kestrune::testing::run_download_driver;
+  using kestrune::testing::sanitizer_overhead;
   server_.serve("/updater/latest.json", Reply{.pattern_size = std::uint64_t{256} << 20, .framing = Framing::Chunked,
                                               .piece_size = 1 << 20});
   server_.serve("/endless.tar.gz", Reply{.pattern_size = 4 * ARCHIVE_CAP, .framing = Framing::Chunked,
                                          .piece_size = 1 << 20});
-  std::string manifest_error, archive_error;
-  std::int64_t manifest_growth = peak_growth_bytes([&] {
-    auto update = check(updater(20s));
-    std::string error = update ? "no error" : update.error();
-    ASSERT_EQ(error, "release manifest exceeds maximum size");
-  });
-  Update update{.updater = updater(20s), .version = "1.0.3", .download_url = server_.url("/endless.tar.gz")};
-  update.updater.max_archive_bytes = ARCHIVE_CAP;
-  std::int64_t archive_growth = peak_growth_bytes([&] {
-    auto installed = download_and_install(update, {}, {});
-    ASSERT_EQ(error_of(installed), "update archive exceeds maximum size");
-  });
-  ASSERT_GE(manifest_growth, 0);
-  ASSERT_GE(archive_growth, 0);
-  EXPECT_LT(manifest_growth, static_cast<std::int64_t>(MAX_RELEASE_MANIFEST_BYTES) + MARGIN);
-  EXPECT_LT(archive_growth, static_cast<std::int64_t>(ARCHIVE_CAP) + MARGIN);
+  auto manifest = run_download_driver(DOWNLOAD_DRIVER, {"0", "manifest", std::to_string(MAX_RELEASE_MANIFEST_BYTES),
+                                                        server_.url("/updater/latest.json")});
+  EXPECT_EQ(manifest.error, "release manifest exceeds maximum size") << manifest.output;
+  auto archive = run_download_driver(DOWNLOAD_DRIVER, {"0", "archive", std::to_string(ARCHIVE_CAP),
+                                                       server_.url("/endless.tar.gz"), "sig", "key",
+                                                       install_.dir().string()});
+  EXPECT_EQ(archive.error, "update archive exceeds maximum size") << archive.output;
+  EXPECT_FALSE(archive.complete);
+  ASSERT_GE(manifest.growth, 0) << manifest.output;
+  ASSERT_GE(archive.growth, 0) << archive.output;
+  // The body's buffer grows by remapping, so no copy counts even under
+  // AddressSanitizer; its shadow and quarantine of the client's own
+  // allocations still do.
+  EXPECT_LT(manifest.growth, static_cast<std::int64_t>(MAX_RELEASE_MANIFEST_BYTES +
+                                                       sanitizer_overhead(MAX_RELEASE_MANIFEST_BYTES)) + MARGIN);
+  EXPECT_LT(archive.growth, static_cast<std::int64_t>(ARCHIVE_CAP + sanitizer_overhead(ARCHIVE_CAP)) + MARGIN);
   install_.expect_untouched();
+}
+
+// An update archive sent without a length is held as it grows, not in room
+// for the whole cap up front: under an address-space limit far below the
+// shipped cap, an 8 MB archive downloads, verifies and installs.
+TEST_F(SelfUpdate, ChunkedArchiveInstallsUnderAnAddressSpaceLimit) {
+  if (kestrune::testing::address_sanitizer_build()) GTEST_SKIP() << "AddressSanitizer reserves terabytes of addresses";
+  constexpr std::uint64_t ADDRESS_SPACE = 384 << 20;
+  ASSERT_GT(MAX_UPDATE_ARCHIVE_BYTES, ADDRESS_SPACE);
+  std::string blob(8 << 20, '\0');
+  std::mt19937 random(19);
+  for (char& c : blob) c = static_cast<char>(random());
+  const std::string archive = kestrune::testing::tar_gz({
+      {.path = "Kestrune", .kind = TarEntry::Kind::Directory, .mode = 0755},
+      {.path = "Kestrune/Kestrune", .content = "1.0.3", .mode = 0755},
+      {.path = "Kestrune/blob", .content = blob},
+  });
+  ASSERT_GT(archive.size(), std::size_t{8} << 20);
+  const auto key = kestrune::testing::release_test_key();
+  server_.serve("/big.tar.gz",
+                Reply{.body = archive, .framing = kestrune::testing::Framing::Chunked, .piece_size = 64 << 10});
+  auto run = kestrune::testing::run_download_driver(
+      DOWNLOAD_DRIVER, {std::to_string(ADDRESS_SPACE), "archive", std::to_string(MAX_UPDATE_ARCHIVE_BYTES),
+                        server_.url("/big.tar.gz"), kestrune::testing::minisign(archive, key), key.public_base64,
+                        install_.dir().string()});
+  EXPECT_EQ(run.error, "") << run.output;
+  EXPECT_TRUE(run.complete);
+  EXPECT_EQ(read_file(install_.dir() / "Kestrune"), "1.0.3");
+  EXPECT_TRUE(read_file(install_.dir() / "blob") == blob);
 }
 
 // The key id of a public-key file's comment ("... public key 20AE0C7A9871971"),

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -203,7 +204,6 @@ Result<std::optional<Bundle>> install_seed(const std::filesystem::path& resource
 // its body is not read.
 
 inline constexpr std::uint64_t MAX_BUNDLE_BYTES = std::uint64_t{1} << 30;
-inline constexpr std::size_t BUNDLE_READ_SIZE = 256 * 1024;
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
 // Each is per wait (the head, then each body wait), not for the whole request.
 inline constexpr std::chrono::milliseconds MANIFEST_TIMEOUT{2500};
@@ -276,13 +276,17 @@ Result<bool> update_available(std::string_view app_version, const ClientSettings
 // GET of an archive into memory. Sends Downloading{0, total} first, then at
 // most one event per PROGRESS_INTERVAL, and Downloading{all, total} at the
 // end; total is the reply's Content-Length, else `expected_size`, else none.
-// Neither is enforced: the digest check judges the bytes.
+// Neither is enforced: the digest check judges the bytes. The archive is
+// held once, in a buffer reserved for the reply's Content-Length when it is
+// within max_bundle_bytes, else grown in place as the body arrives.
 // Fails (no further event): the client's own text; "bundle download failed:
 // {}" (unparsable address, request failed); "bundle HTTP {status}"; "bundle
 // download interrupted: {}" (a read failed or waited longer than the
-// time-out); "bundle exceeds maximum size" (more than max_bundle_bytes).
-Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::optional<std::uint64_t> expected_size,
-                                                 const OnProgress& on_progress, const ClientSettings& settings);
+// time-out, or no memory was left for the archive: "out of memory");
+// "bundle exceeds maximum size" (more than max_bundle_bytes, announced or
+// received).
+Result<ByteBuffer> download_bytes(std::string_view url, std::optional<std::uint64_t> expected_size,
+                                  const OnProgress& on_progress, const ClientSettings& settings);
 
 // ---- Startup and background update flows -----------------------------------
 //

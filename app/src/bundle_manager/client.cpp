@@ -87,8 +87,8 @@ Result<bool> update_available(std::string_view app_version, const ClientSettings
   return !pending || pending->version != *check->version;
 }
 
-Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::optional<std::uint64_t> expected_size,
-                                                 const OnProgress& on_progress, const ClientSettings& settings) {
+Result<ByteBuffer> download_bytes(std::string_view url, std::optional<std::uint64_t> expected_size,
+                                  const OnProgress& on_progress, const ClientSettings& settings) {
   TRY_ASSIGN(http::Client client, http::Client::create({
                                       .request_timeout = settings.download_timeout,
                                       .connect_timeout = settings.download_connect_timeout,
@@ -99,37 +99,26 @@ Result<std::vector<std::uint8_t>> download_bytes(std::string_view url, std::opti
 
   std::optional<std::uint64_t> total = response->content_length();
   if (!total) total = expected_size;
-  // One reservation, never above the cap: without a total, the cap itself
-  // (address space only until written). Growing by doubling would hold the
-  // archive twice and reach past the cap before refusing it.
-  std::vector<std::uint8_t> archive;
-  archive.reserve(static_cast<std::size_t>(std::min(total.value_or(settings.max_bundle_bytes), settings.max_bundle_bytes)));
   auto downloading = [&](std::uint64_t received) {
     on_progress(Progress{.event = Progress::Downloading{.received = received, .total = total}});
   };
 
   auto clock = Clock::now();
+  std::uint64_t received = 0;
   downloading(0);
-  std::vector<std::byte> buffer(BUNDLE_READ_SIZE);
-  for (;;) {
-    auto read = response->read(buffer);
-    if (!read) return fail("bundle download interrupted: {}", read.error());
-    if (*read == 0) {
-      downloading(archive.size());
-      return archive;
-    }
-    // Checked before appending, so the refused byte never costs a
-    // reallocation of the whole archive.
-    if (archive.size() + *read > settings.max_bundle_bytes) return fail("bundle exceeds maximum size");
-    // A body longer than its announced total moves once, straight to the cap.
-    if (archive.size() + *read > archive.capacity()) archive.reserve(static_cast<std::size_t>(settings.max_bundle_bytes));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
-    archive.insert(archive.end(), bytes, bytes + *read);
+  // The capped read holds the archive in one buffer that grows in place,
+  // never past the cap, so the peak is the archive itself.
+  auto archive = response->read_capped(static_cast<std::size_t>(settings.max_bundle_bytes), [&](std::size_t piece) {
+    received += piece;
     if (auto now = Clock::now(); now - clock >= PROGRESS_INTERVAL) {
-      downloading(archive.size());
+      downloading(received);
       clock = now;
     }
-  }
+  });
+  if (!archive) return fail("bundle download interrupted: {}", archive.error());
+  if (!*archive) return fail("bundle exceeds maximum size");
+  downloading((*archive)->size());
+  return std::move(**archive);
 }
 
 }  // namespace kestrune::bundle_manager

@@ -87,10 +87,10 @@ struct UpdateRun {
   Status install_manifest_bundle(const OtaManifest& manifest) {
     log::info(LOG_TARGET, "downloading Kestrune {} (running v{})", manifest.version, active_version());
     TRY_ASSIGN(auto archive, download_bytes(manifest.url, manifest.size, IGNORE_PROGRESS, settings));
-    TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature, settings.public_key_hex));
+    TRY(crypto::verify_bundle(archive.bytes(), manifest.sha256, manifest.signature, settings.public_key_hex));
     MutexLock lock(BUNDLE_OP);
     if (!needs_download(manifest.version)) return ok();  // another run or a switch got there first
-    TRY(install_zip(manifest.version, archive, Activate::No, IGNORE_PROGRESS));
+    TRY(install_zip(manifest.version, archive.bytes(), Activate::No, IGNORE_PROGRESS));
     return ok();
   }
 };
@@ -134,8 +134,8 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_
                   manifest.version, *manifest.min_app_version, app_version, settings.server);
     }
     TRY_ASSIGN(auto archive, download_bytes(manifest.url, manifest.size, report, settings));
-    TRY(crypto::verify_bundle(archive, manifest.sha256, manifest.signature, settings.public_key_hex));
-    TRY_ASSIGN(Bundle installed, install_zip(manifest.version, archive, Activate::Yes, report));
+    TRY(crypto::verify_bundle(archive.bytes(), manifest.sha256, manifest.signature, settings.public_key_hex));
+    TRY_ASSIGN(Bundle installed, install_zip(manifest.version, archive.bytes(), Activate::Yes, report));
     return std::optional<Bundle>(std::move(installed));
   }();
 

@@ -22,7 +22,8 @@
 // Failure texts are libcurl's own (its error buffer, else its code's
 // message), except the time-outs: "timed out after {} ms waiting for the
 // response" and "timed out after {} ms waiting for the body", and a JSON
-// reply longer than MAX_JSON_BODY_BYTES: "the body exceeds 1048576 bytes".
+// reply longer than MAX_JSON_BODY_BYTES: "the body exceeds 1048576 bytes",
+// and a body that finds no memory to be held in: "out of memory".
 //
 // `parse_url` is the same parser for callers that only judge or split an
 // address.
@@ -40,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -109,15 +111,16 @@ class Response {
   Result<std::size_t> read(std::span<std::byte> buffer);
   // The rest of the body; one wait.
   Result<std::string> text();
-  // The rest of the body, at most `limit` bytes, in one buffer reserved as
-  // the first piece arrives (for the announced length, else `limit`; its
-  // pages are touched only as bytes arrive), so it never grows by copying.
+  // The rest of the body, at most `limit` bytes, in one buffer that grows in
+  // place: reserved for exactly the announced length when there is one
+  // within `limit`, else grown as the body arrives, never past `limit`.
   // `on_piece` sees the size of each piece as it arrives. Each wait for the
   // next piece is one wait. None when the body is longer than `limit`,
   // announced or received: the transfer ends there, and later reads fail
-  // with "the body exceeds {} bytes".
-  Result<std::optional<std::string>> read_capped(std::size_t limit,
-                                                 const std::function<void(std::size_t)>& on_piece = {});
+  // with "the body exceeds {} bytes". Fails with "out of memory" when the
+  // buffer cannot grow.
+  Result<std::optional<ByteBuffer>> read_capped(std::size_t limit,
+                                                const std::function<void(std::size_t)>& on_piece = {});
   // The rest of the body, at most MAX_JSON_BODY_BYTES, parsed with the
   // strict JSON reader; reading and parsing are one wait together. A longer
   // body (announced or received) fails without being read further.

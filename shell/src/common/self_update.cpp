@@ -49,13 +49,14 @@ constexpr std::string_view TARGET = "shell::self_update";
 struct Reply {
   long status = 0;
   bool success = false;  // a status in 200-299
-  std::string body{};
+  kestrune::ByteBuffer body{};
 };
 
 // One GET with the updater's limit over the whole exchange; any status is a
 // reply. Fails with `too_large` when the body (or its announced length) is
 // longer than `limit`, else with the HTTP client's text. The body is held in
-// one buffer reserved once, so it never grows by copying.
+// one buffer that grows in place, never past `limit`: reserved for exactly
+// the announced length, else grown as the body arrives.
 Result<Reply> get(const Updater& updater, const std::string& url, std::string_view accept, std::uint64_t limit,
                   std::string_view too_large, const DownloadProgress* progress) {
   TRY_ASSIGN(http::Client client, http::Client::create({
@@ -68,7 +69,7 @@ Result<Reply> get(const Updater& updater, const std::string& url, std::string_vi
   const std::optional<std::uint64_t> total = response.content_length();
   std::function<void(std::size_t)> on_piece;
   if (progress && *progress) on_piece = [&](std::size_t piece) { (*progress)(piece, total); };
-  TRY_ASSIGN(std::optional<std::string> body, response.read_capped(static_cast<std::size_t>(limit), on_piece));
+  TRY_ASSIGN(std::optional<kestrune::ByteBuffer> body, response.read_capped(static_cast<std::size_t>(limit), on_piece));
   if (!body) return fail("{}", too_large);
   return Reply{.status = response.status(), .success = response.success(), .body = std::move(*body)};
 }
@@ -227,7 +228,7 @@ Result<std::optional<Update>> check_endpoint(const Updater& updater, const std::
                               "release manifest exceeds maximum size", nullptr));
   if (reply.status == 204) return std::nullopt;
   if (!reply.success) return fail("Could not fetch a valid release JSON from the remote");
-  return read_release_manifest(updater, reply.body);
+  return read_release_manifest(updater, reply.body.text());
 }
 
 }  // namespace
@@ -507,7 +508,7 @@ Status download_and_install(const Update& update, const DownloadProgress& progre
   if (!reply.success)
     return fail("Download request failed with status: {}", http::status_text(reply.status));
   if (finished) finished();
-  std::span<const std::uint8_t> bytes = bytes_of(reply.body);
+  std::span<const std::uint8_t> bytes = reply.body.bytes();
   TRY(verify_signature(bytes, update.signature, update.updater.pubkey, update.version));
   TRY(install_archive(bytes, update.updater.install_dir, update.updater.executable_name));
   kestrune::log::info(TARGET, "installed version {} in {}", update.version, update.updater.install_dir.string());
