@@ -17,8 +17,9 @@ Usage:
 
   publish.sh bundle --engine DIR --version VERSION --key BUNDLE.pem --url URL
                     [--min-app-version VERSION] --out DIR
-      Packs the engine directory (server.js at its top) into DIR/<file name of
-      URL>, and writes DIR/manifest.json with its version, URL, SHA-256,
+      Packs the engine directory (server.js at its top; a top-level "version"
+      file, the seed's record, is left out) into DIR/<file name of URL>, and
+      writes DIR/manifest.json with its version, URL, SHA-256,
       Ed25519 signature and size. Upload both to the bundle server: the
       archive at URL, the manifest at <bundle server>/manifest.json.
 
@@ -114,7 +115,7 @@ cmd_bundle() {
   archive="$(cd "$opt_out" && pwd)/$(file_name_of "$opt_url")"
   rm -f "$archive"
   # -X leaves out the extra fields (owner ids, time stamps) the launcher does not use.
-  (cd "$opt_engine" && zip -q -r -X "$archive" .)
+  (cd "$opt_engine" && zip -q -r -X "$archive" . -x version)
   local sha256 signature size
   sha256=$(sha256sum "$archive" | cut -d' ' -f1)
   # Ed25519 over the whole archive (no digest first), written as hex.
