@@ -24,7 +24,7 @@ Usage:
       archive at URL, the manifest at <bundle server>/manifest.json.
 
   publish.sh release --package DIR --version VERSION --key RELEASE.key --url URL
-                     [--notes TEXT] [--out DIR]
+                     [--notes TEXT] --out DIR
       Packs the launcher's install directory (the built package/Kestrune, with
       the Kestrune executable at its top; build it with project(VERSION) set
       to VERSION) into DIR/<file name of URL>, a gzip'd tar of that one
@@ -66,13 +66,19 @@ file_name_of() {
   printf '%s' "$name"
 }
 
-# Parses "--name value" pairs into opt_name variables.
+# parse "<allowed option names>" "$@": each "--name value" pair sets
+# opt_<name> ("-" written "_"); the allowed ones start empty.
 parse() {
+  local allowed=" $1 "
+  shift
+  for name in $allowed; do
+    printf -v "opt_${name//-/_}" '%s' ""
+  done
   while (($#)); do
     [[ "$1" == --* && $# -ge 2 ]] || die "expected --option value, got: $*"
     local name=${1#--}
-    name=${name//-/_}
-    printf -v "opt_$name" '%s' "$2"
+    [[ "$allowed" == *" $name "* ]] || die "unknown option --$name (see publish.sh --help)"
+    printf -v "opt_${name//-/_}" '%s' "$2"
     shift 2
   done
 }
@@ -80,12 +86,12 @@ parse() {
 required() {
   for name in "$@"; do
     local var="opt_${name//-/_}"
-    [[ -n "${!var:-}" ]] || die "missing --$name (see publish.sh --help)"
+    [[ -n "${!var}" ]] || die "missing --$name (see publish.sh --help)"
   done
 }
 
 cmd_keys() {
-  parse "$@"
+  parse "out" "$@"
   required out
   need openssl minisign od base64
   mkdir -p "$opt_out"
@@ -103,11 +109,11 @@ cmd_keys() {
 }
 
 cmd_bundle() {
-  parse "$@"
+  parse "engine version key url min-app-version out" "$@"
   required engine version key url out
   need zip openssl sha256sum od stat
   [[ "$opt_version" =~ ^[A-Za-z0-9+._-]{1,64}$ ]] || die "a bundle version is 1 to 64 letters, digits or +-._"
-  [[ -z "${opt_min_app_version:-}" || "$opt_min_app_version" =~ ^[A-Za-z0-9+._-]+$ ]] ||
+  [[ -z "$opt_min_app_version" || "$opt_min_app_version" =~ ^[A-Za-z0-9+._-]+$ ]] ||
     die "invalid --min-app-version"
   [[ -f "$opt_engine/server.js" ]] || die "$opt_engine has no server.js at its top; the launcher refuses such a bundle"
   mkdir -p "$opt_out"
@@ -124,7 +130,7 @@ cmd_bundle() {
   size=$(stat -c %s "$archive")
   {
     printf '{\n  "version": %s,\n' "$(json_string "$opt_version")"
-    [[ -z "${opt_min_app_version:-}" ]] || printf '  "minAppVersion": %s,\n' "$(json_string "$opt_min_app_version")"
+    [[ -z "$opt_min_app_version" ]] || printf '  "minAppVersion": %s,\n' "$(json_string "$opt_min_app_version")"
     printf '  "url": %s,\n  "sha256": "%s",\n  "signature": "%s",\n  "size": %s\n}\n' \
       "$(json_string "$opt_url")" "$sha256" "$signature" "$size"
   } >"$opt_out/manifest.json"
@@ -133,10 +139,10 @@ cmd_bundle() {
 }
 
 cmd_release() {
-  parse "$@"
-  required package version key url
+  parse "package version key url notes out" "$@"
+  required package version key url out
   need tar gzip minisign base64 date
-  local out=${opt_out:-.}
+  local out=$opt_out
   [[ "$opt_version" =~ ^v*[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] ||
     die "a release version is a semantic version (MAJOR.MINOR.PATCH[-pre][+build])"
   local package
@@ -155,7 +161,7 @@ cmd_release() {
     -t "timestamp:$(date +%s)"$'\t'"file:$(basename "$archive")"$'\t'"version:$opt_version" </dev/null >/dev/null
   {
     printf '{\n  "version": %s,\n' "$(json_string "$opt_version")"
-    [[ -z "${opt_notes:-}" ]] || printf '  "notes": %s,\n' "$(json_string "$opt_notes")"
+    [[ -z "$opt_notes" ]] || printf '  "notes": %s,\n' "$(json_string "$opt_notes")"
     printf '  "pub_date": "%s",\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)"
     printf '  "platforms": {\n    "linux-x86_64": {\n      "url": %s,\n      "signature": "%s"\n    }\n  }\n}\n' \
       "$(json_string "$opt_url")" "$(base64 -w0 "$archive.minisig")"
