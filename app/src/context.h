@@ -25,7 +25,8 @@
 namespace kestrune::context {
 
 using identity::PRODUCT_NAME;
-inline constexpr std::string_view VERSION = "1.0.2";
+// The build's project version (CMakeLists.txt), its one source.
+inline constexpr std::string_view VERSION = KESTRUNE_VERSION;
 // The context is made on a thread with this much stack, under this name.
 inline constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 inline constexpr std::string_view CONTEXT_THREAD_NAME = "app-context";

@@ -143,7 +143,7 @@ TEST(ContextConfiguration, IdentityPackageAndSettings) {
   const shell::Context& made = context();
   EXPECT_EQ(made.config.identity.product_name, "Kestrune");
   EXPECT_EQ(made.config.identity.main_binary_name, "Kestrune");
-  EXPECT_EQ(made.config.identity.version, "1.0.2");
+  EXPECT_EQ(made.config.identity.version, KESTRUNE_VERSION);
   EXPECT_EQ(made.config.identity.identifier, "com.orbelline.maelvarn");
   EXPECT_EQ(made.config.build.dev_url, "http://127.0.0.1:47230/");
   EXPECT_EQ(made.config.build.frontend_dir, "../launcher");
@@ -163,8 +163,8 @@ TEST(ContextConfiguration, IdentityPackageAndSettings) {
   EXPECT_TRUE(made.config.packaging.resources.empty());
 
   EXPECT_EQ(made.package_info.name, "Kestrune");
-  EXPECT_EQ(made.package_info.version, (shell::SemanticVersion{.major = 1, .minor = 0, .patch = 2}));
-  EXPECT_EQ(shell::to_string(made.package_info.version), "1.0.2");
+  EXPECT_EQ(made.package_info.version, shell::parse_semantic_version(KESTRUNE_VERSION).value());
+  EXPECT_EQ(shell::to_string(made.package_info.version), KESTRUNE_VERSION);
   EXPECT_EQ(made.package_info.authors, "Kestrune");
   EXPECT_EQ(made.package_info.description, "Kestrune desktop application");
   EXPECT_EQ(made.package_info.package_name, "kestrune");

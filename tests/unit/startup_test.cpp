@@ -605,7 +605,7 @@ TEST_F(StartupTest, AForegroundCheckThatFindsAnUpdateInstallsAndAnnouncesIt) {
   // The check names the launcher's own version, from the application context.
   ASSERT_FALSE(server().requests().empty());
   EXPECT_EQ(server().requests().front().path, "/update-check");
-  EXPECT_THAT(server().requests().front().query, ::testing::HasSubstr("app=1.0.2"));
+  EXPECT_THAT(server().requests().front().query, ::testing::HasSubstr(std::string("app=") + KESTRUNE_VERSION));
 }
 
 }  // namespace

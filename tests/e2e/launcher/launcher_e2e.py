@@ -2,27 +2,29 @@
 """End-to-end test of the packaged launcher (the e2e build: loopback bundle
 server and release endpoint, test keys) under Xvfb with openbox and trayer.
 
-A temporary home, a loopback bundle server on 127.0.0.1:47240 offering a
-newer engine bundle (the sample engine, signed with the test key by the
-openssl tool) and a release endpoint on 127.0.0.1:47241 with no launcher
-update. Checks:
+A temporary home, a copy of the package, a loopback bundle server on
+127.0.0.1:47240 offering a newer engine bundle (the sample engine) and a
+release endpoint on 127.0.0.1:47241 offering a newer launcher (the package
+with a marker file); both are made by scripts/publish.sh with the test keys,
+as a publisher makes them. Checks:
 
   - the first start installs the shipped seed bundle, runs the engine on
     127.0.0.1:47231 and shows its page in the main window;
   - the background update leaves the server's bundle pending, the engine's
     page offers it, and its "Refresh now" button switches the running
     engine to it (pointer files switched, the old bundle pruned);
+  - the launcher's own update check installs the published release over
+    the package copy and announces it;
   - a second launch hands over and exits 0; the first instance logs it;
   - the tray's "Quit" ends the launcher with exit code 0, stops the engine,
     saves the window geometry and removes the single-instance socket;
   - the launcher's log has no error and no warning record (the libraries'
-    own included).
+    own included) but the one for the release's plain-HTTP loopback address.
 
 Screenshots, the launcher's output and the home directory stay in --out.
 """
 
 import argparse
-import hashlib
 import http.server
 import json
 import os
@@ -34,7 +36,6 @@ import sys
 import threading
 import time
 import urllib.request
-import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from shell_e2e import (Failure, check, pid_alive, run, save_failure, screenshot, start_desktop,  # noqa: E402
@@ -47,29 +48,47 @@ RELEASE_PORT = 47241
 SEED_VERSION = "1.0.0"
 NEW_VERSION = "1.0.1"
 TRAY_ID = "kestrune-tray"
+# Below the launcher's 60 s limit for a self-update request.
+GATE_TIMEOUT = 45
+RELEASE_MARKER = "published-release"
 
 
-def signed_bundle(source_dir, key, out):
-    """The sample engine as a bundle archive, its SHA-256 and its Ed25519 signature (hex)."""
-    path = os.path.join(out, "bundle.zip")
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.write(os.path.join(source_dir, "engine", "server.js"), "server.js")
-    # Ed25519 signs the whole message, which the tool reads from a file.
-    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", path],
-                               capture_output=True, check=True).stdout
-    with open(path, "rb") as f:
-        data = f.read()
-    return data, hashlib.sha256(data).hexdigest(), signature.hex()
+def publish(args, *command):
+    """Runs scripts/publish.sh; the paths it printed (archive, manifest)."""
+    script = os.path.join(args.source, "scripts", "publish.sh")
+    done = subprocess.run(["bash", script, *command], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise Failure(f"publish.sh {command[0]} failed:\n{done.stderr}")
+    return done.stdout.split()
+
+
+def copy_tree(source, target):
+    """A copy of `source` whose files are hard links where the file system allows."""
+    try:
+        shutil.copytree(source, target, symlinks=True, copy_function=os.link)
+    except (OSError, shutil.Error):
+        shutil.rmtree(target, ignore_errors=True)
+        shutil.copytree(source, target, symlinks=True)
+
+
+def next_patch(version):
+    major, minor, patch = version.split("+")[0].split("-")[0].split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
 
 
 def serve(port, routes):
     """A loopback HTTP server answering GET paths (query ignored) from `routes`:
-    path -> (status, body bytes, delay in seconds)."""
+    path -> (status, body bytes, delay in seconds, or an event to wait for
+    up to GATE_TIMEOUT; unset by then, the answer is 503)."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             status, body, delay = routes.get(self.path.split("?")[0], (404, b"not found", 0))
-            time.sleep(delay)
+            if isinstance(delay, threading.Event):
+                if not delay.wait(GATE_TIMEOUT):
+                    status, body = 503, b"the test did not open the gate"
+            else:
+                time.sleep(delay)
             self.send_response(status)
             if status != 204:
                 self.send_header("Content-Length", str(len(body)))
@@ -113,6 +132,11 @@ def read_text(path):
             return f.read()
     except OSError:
         return ""
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def read_json(path):
@@ -173,17 +197,39 @@ def test(args, env, background):
     home = env["HOME"]
     data = os.path.join(home, ".local", "share", "com.orbelline.maelvarn")
     log_file = os.path.join(home, ".local", "state", "com.orbelline.maelvarn", "Kestrune.log")
-    executable = os.path.join(args.package, "Kestrune")
+    # The launcher updates itself over its install directory: a copy, not the build's package.
+    install = os.path.join(args.out, "install", "Kestrune")
+    copy_tree(args.package, install)
+    executable = os.path.join(install, "Kestrune")
 
-    archive, digest, signature = signed_bundle(args.source, args.key, args.out)
-    manifest = {"version": NEW_VERSION, "url": f"http://127.0.0.1:{BUNDLE_SERVER_PORT}/bundle.zip",
-                "sha256": digest, "signature": signature, "size": len(archive)}
+    bundle_url = f"http://127.0.0.1:{BUNDLE_SERVER_PORT}/bundle.zip"
+    archive_path, manifest_path = publish(args, "bundle", "--engine", os.path.join(args.source, "engine"),
+                                          "--version", NEW_VERSION, "--key", args.key, "--url", bundle_url,
+                                          "--out", os.path.join(args.out, "bundle-server"))
     check_reply = {"update": False, "version": NEW_VERSION}
     # The archive comes late, so the engine's page is up before the bundle is pending.
-    bundles = serve(BUNDLE_SERVER_PORT, {"/manifest.json": (200, json.dumps(manifest).encode(), 0),
-                                         "/bundle.zip": (200, archive, 2),
+    bundles = serve(BUNDLE_SERVER_PORT, {"/manifest.json": (200, read_bytes(manifest_path), 0),
+                                         "/bundle.zip": (200, read_bytes(archive_path), 2),
                                          "/update-check": (200, json.dumps(check_reply).encode(), 0)})
-    releases = serve(RELEASE_PORT, {"/updater/latest.json": (204, b"", 0)})
+
+    # The release: the package with a marker file, one patch version up.
+    release_version = next_patch(args.app_version)
+    release_source = os.path.join(args.out, "release-source", "Kestrune")
+    copy_tree(args.package, release_source)
+    with open(os.path.join(release_source, RELEASE_MARKER), "w") as f:
+        f.write(release_version)
+    release_name = f"Kestrune-{release_version}-linux-x86_64.tar.gz"
+    release_path, latest_path = publish(args, "release", "--package", release_source, "--version", release_version,
+                                        "--key", args.release_key,
+                                        "--url", f"http://127.0.0.1:{RELEASE_PORT}/{release_name}",
+                                        "--notes", "End-to-end test release", "--out",
+                                        os.path.join(args.out, "release-server"))
+    # The check comes 8 s after the boot, while the bundle switch below may
+    # still run; the archive waits for the switch, so that the page offers
+    # "Restart to update" only after "Refresh now" was pressed.
+    switch_done = threading.Event()
+    releases = serve(RELEASE_PORT, {"/updater/latest.json": (200, read_bytes(latest_path), 0),
+                                    f"/{release_name}": (200, read_bytes(release_path), switch_done)})
     background.extend([bundles, releases])
     # Another test run on this machine may hold the engine port for a while.
     wait_for(lambda: not port_open(47231), 120, "the engine port to be free")
@@ -232,6 +278,17 @@ def test(args, env, background):
              "the old bundle to be pruned")
     time.sleep(2)  # the reloaded page renders
     screenshot(env, os.path.join(args.out, "after-refresh.png"))
+    switch_done.set()
+
+    # The launcher's own update: the published release is installed in place
+    # of the running copy and announced.
+    wait_for(lambda: f"launcher v{release_version} installed; waiting for restart" in read_text(log_file), 90,
+             "the launcher release to be installed")
+    check(read_text(os.path.join(install, RELEASE_MARKER)) == release_version,
+          "the install directory is not the published release")
+    check(os.access(executable, os.X_OK), "the installed release has no executable")
+    time.sleep(1)  # the page shows the offer
+    screenshot(env, os.path.join(args.out, "app-update-ready.png"))
 
     # A second launch hands over to this instance and exits 0.
     second = run([executable], env, timeout=60)
@@ -260,7 +317,10 @@ def test(args, env, background):
     check(read_json(os.path.join(data, "window.json")) is not None, "window.json was not saved on Quit")
     check(not os.path.exists(SOCKET), "the single-instance socket was left after Quit")
     check("startup failed" not in read_text(log_file), "the log has a failed boot")
-    records = [line for line in read_text(log_file).splitlines() if "][ERROR]" in line or "][WARN]" in line]
+    # The loopback release server has no TLS, and the launcher says so.
+    records = [line for line in read_text(log_file).splitlines()
+               if ("][ERROR]" in line or "][WARN]" in line)
+               and "downloading the update over an unencrypted connection" not in line]
     check(not records, "the log has error or warning records:\n" + "\n".join(records))
 
 
@@ -269,9 +329,12 @@ def main():
     parser.add_argument("--package", required=True, help="the packaged launcher's directory")
     parser.add_argument("--source", required=True, help="the source tree (for engine/)")
     parser.add_argument("--key", required=True, help="the bundle test key (PEM)")
+    parser.add_argument("--release-key", required=True, help="the release test key (minisign)")
+    parser.add_argument("--app-version", required=True, help="the launcher's version (project(VERSION))")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
-    args.package, args.source, args.key, args.out = map(os.path.abspath, (args.package, args.source, args.key, args.out))
+    args.package, args.source, args.key, args.release_key, args.out = map(
+        os.path.abspath, (args.package, args.source, args.key, args.release_key, args.out))
     return run_on_desktop("launcher e2e", test, args, "1600x1000")
 
 
