@@ -75,8 +75,9 @@ TEST(FilesTest, AWriteRemovesTheTemporariesAKilledWriteLeft) {
   const std::vector<std::string> stale = {".active.json.tmp-Ab12Cd", ".active.json.tmp-AbC123"};
   const std::vector<std::string> kept = {
       "active.json.bak",            // not six letters or digits
-      "active.json.backup",         // six letters, but a name of the user's
-      "active.json.x9Y8z7",
+      "active.json.backup",         // six letters: the user's, as are all
+      "active.json.x9Y8z7",         // without the writer's dot and infix
+      "window.json.before",
       "active.json.tmp-Ab12Cd",     // no leading dot
       ".active.json.tmp-Ab12Cde",   // seven
       ".pending.json.tmp-Ab12Cd",   // another file's
