@@ -4,6 +4,7 @@
 // the error text. Its whole-process time is compared with bsdtar and unzip
 // on the same archive (bench/README.md).
 #include <cstdio>
+#include <limits>
 #include <span>
 
 #include "base/files.h"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
                  static_cast<int>(message.size()), message.data());
   });
   // The launcher holds the archive whole in memory, so the bench does too.
-  auto archive = kestrune::read_whole_file(argv[1]);
+  auto archive = kestrune::read_whole_file(argv[1], std::numeric_limits<std::size_t>::max());
   if (!archive) {
     std::printf("read %s: %s\n", argv[1], archive.error().c_str());
     return 1;

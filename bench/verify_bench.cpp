@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   if (argc != 2 && !sign) return usage();
   const char* path = argv[argc - 1];
   // Read whole into memory, as the launcher holds a downloaded archive.
-  auto content = kestrune::read_whole_file(path);
+  auto content = kestrune::read_whole_file(path, std::numeric_limits<std::size_t>::max());
   if (!content) {
     std::fprintf(stderr, "cannot read %s: %s\n", path, content.error().c_str());
     return 2;

@@ -39,6 +39,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The socket tables of /proc list every socket of the machine, which on a
+// busy one runs to megabytes; the engine's log grows for as long as it runs.
+// Both are read whole, far past the small files' limit.
+constexpr std::size_t SOCKET_TABLE_LIMIT = std::size_t{256} << 20;
+constexpr std::size_t ENGINE_LOG_LIMIT = std::size_t{256} << 20;
+
 // Creates `dir` with its parents; fails with "{step}: {os message}".
 Status create_dir(const fs::path& dir, std::string_view step) {
   std::error_code ec;
@@ -354,7 +360,7 @@ bool reaches_engine_address(std::string_view local) {
 std::optional<std::map<std::uint64_t, uid_t>> engine_listener_sockets() {
   std::optional<std::map<std::uint64_t, uid_t>> sockets;
   for (const fs::path& table : tuning().tcp_tables) {
-    auto text = read_whole_file(table);
+    auto text = read_whole_file(table, SOCKET_TABLE_LIMIT);
     if (!text) continue;
     if (!sockets) sockets.emplace();
     // Columns: slot, local address, remote address, state, queues, timer,
@@ -608,7 +614,7 @@ std::string server_path(const fs::path& runtime) {
 }
 
 std::string log_tail(const fs::path& log) {
-  std::string text = read_whole_file(log).value_or("");
+  std::string text = read_whole_file(log, ENGINE_LOG_LIMIT).value_or("");
   if (!valid_utf8(text)) text.clear();
   auto lines = split_lines(text);
   std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;

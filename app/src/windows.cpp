@@ -42,7 +42,7 @@ Status write_geometry(const WindowGeometry& geometry) {
   // temporaries a killed write left, so they go one at a time.
   static constinit Mutex writing;
   MutexLock lock(writing);
-  return write_file_replacing(dir / GEOMETRY_FILE, json::to_pretty(value));
+  return write_file_replacing(dir / GEOMETRY_FILE, json::to_pretty(value), LOG_TARGET);
 }
 
 // Pulls `start` (with `length` from it) into [low, low + extent]: against the

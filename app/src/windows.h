@@ -91,8 +91,10 @@ Status reload_main_window(const shell::App& app);
 Status navigate_main_window(const shell::App& app, std::string_view url);
 
 // Writes the main window's live geometry to "window.json" now, replacing the
-// file whole (temporary file, flushed, renamed over it). Does nothing while
-// RESTORING is set, without a main window or with an unusable live geometry.
+// file whole (temporary file, flushed, renamed over it; a failed flush of
+// the directory after the rename is a warning of its own, the file being
+// saved). Does nothing while RESTORING is set, without a main window or with
+// an unusable live geometry.
 // Failures are logged at warn "failed to save window geometry: {}" with
 // app_data_dir's text, "create data dir: {os message}" or the operating
 // system's message alone.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "base/files.h"
 #include "identity.h"
@@ -64,7 +65,9 @@ ScopedTempDir::~ScopedTempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string read_file(const fs::path& path) { return read_whole_file(path).value_or(""); }
+std::string read_file(const fs::path& path) {
+  return read_whole_file(path, std::numeric_limits<std::size_t>::max()).value_or("");
+}
 
 void write_file(const fs::path& path, std::string_view content) {
   std::error_code ec;

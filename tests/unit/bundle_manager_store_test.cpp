@@ -210,6 +210,14 @@ TEST_F(StoreTest, UnusablePointerFilesReadAsNoBundleSilently) {
     write_file(data_dir() / "active.json", text);
     EXPECT_EQ(installed_bundle(), std::nullopt) << text;
   }
+  // Sparse, far past any pointer's size: refused unread, never thrown.
+  for (const char* name : {"active.json", "pending.json"}) {
+    write_file(data_dir() / name, good);
+    ASSERT_EQ(::truncate((data_dir() / name).c_str(), off_t{2} << 30), 0);
+  }
+  EXPECT_EQ(installed_bundle(), std::nullopt);
+  EXPECT_EQ(pending_bundle(), std::nullopt);
+  fs::remove(data_dir() / "pending.json");
   fs::remove(data_dir() / "active.json");
   EXPECT_EQ(installed_bundle(), std::nullopt);
   EXPECT_EQ(pointer_bundle(std::nullopt, "cached"), std::nullopt);
@@ -349,6 +357,9 @@ TEST(SeedDir, Version) {
     write_file(seed / "version", c.text);
     EXPECT_EQ(seed_version(resources.path()), c.version) << c.text;
   }
+  write_file(seed / "version", "2.0.1\n");
+  ASSERT_EQ(::truncate((seed / "version").c_str(), off_t{2} << 30), 0);  // sparse
+  EXPECT_EQ(seed_version(resources.path()), std::nullopt);
   fs::remove(seed / "version");
   EXPECT_EQ(seed_version(resources.path()), std::nullopt);
 }

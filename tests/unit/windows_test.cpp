@@ -105,6 +105,8 @@ TEST_F(WindowsTest, LoadReadsEveryAcceptedFormAndRejectsUnusableFiles) {
       R"({"width": 1280, "height": 840, "x": 320, "y": 120, "extra": )" + std::string(20'000, '[') + "1" +
       std::string(20'000, ']') + "}";
   const std::string deep_array = std::string(20'000, '[') + "1280, 840, 320, 120" + std::string(20'000, ']');
+  // Valid, but past the reader's limit for a small file of ours.
+  const std::string over_a_mebibyte = std::string(WRITTEN) + std::string(std::size_t{1} << 20, ' ');
   struct Case {
     const char* name;
     std::optional<std::string_view> text;  // none: no file
@@ -137,6 +139,7 @@ TEST_F(WindowsTest, LoadReadsEveryAcceptedFormAndRejectsUnusableFiles) {
        WRITTEN_GEOMETRY},
       {"nested past the limit in an extra key", deep_extra, std::nullopt},
       {"nested past the limit around the array", deep_array, std::nullopt},
+      {"larger than 1 MiB", over_a_mebibyte, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

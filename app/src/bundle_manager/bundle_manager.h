@@ -104,7 +104,8 @@ extern Mutex BUNDLE_OP;
 // renamed over the pointer, so a crash or a full disk never leaves the
 // pointer empty or half-written; the temporaries a killed write left are
 // removed first. BUNDLE_OP keeps that removal from meeting another write's
-// temporary.
+// temporary. Once renamed, the pointer is written: a failed flush of the
+// directory is only a warning (write_file_replacing).
 // Fails: the text of app_data_dir; "create data dir: {os message}"; the
 // operating system's message alone when the file cannot be written.
 Status write_active(std::string_view version, const std::filesystem::path& dir) REQUIRES(BUNDLE_OP);
@@ -170,7 +171,8 @@ enum class Activate : bool { No, Yes };
 // Installs a ZIP archive held whole in memory as bundle `version` under
 // "bundles/v{version}": extracted into a fresh "bundles/staging" (nothing is
 // ever written outside it), checked for a top-level "server.js", flushed to
-// disk, renamed into place (the rename flushed too), then named by
+// disk, renamed into place (the rename flushed too; a failed flush of it
+// is only a warning, as for the pointer), then named by
 // "active.json" (Activate::Yes; "pending.json" is removed when it named the
 // same version) or by "pending.json".
 // When the active bundle already has this version, returns it at once: no
@@ -181,14 +183,15 @@ enum class Activate : bool { No, Yes };
 // "zip entry: {}"; "zip slip rejected: {name}"; "mkdir: {}"; "mkdir parent:
 // {}"; "create file: {}"; "extract file: {}"; "chmod {path}: {}"; "bundle
 // v{version} has no server.js"; "sync bundle: {}"; "clear old install: {}";
-// the operating system's message alone when the final rename or its flush
-// fails; the texts of write_active / write_pending.
+// the operating system's message alone when the final rename fails; the
+// texts of write_active / write_pending.
 Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_t> archive, Activate activate,
                            const OnProgress& on_progress) REQUIRES(BUNDLE_OP);
 
 // Installs the seed bundle found under the resource directory (no digest or
 // signature check). None, with no progress, when there is no seed bundle.
 // Sends Preparing{version}, then what install_zip sends.
+// The archive is read whole, up to MAX_BUNDLE_BYTES as a download is.
 // Fails: "shipped bundle has an invalid version"; "read shipped bundle: {}";
 // the texts of install_zip.
 Result<std::optional<Bundle>> install_seed(const std::filesystem::path& resource_dir, Activate activate,

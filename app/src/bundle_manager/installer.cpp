@@ -385,7 +385,7 @@ Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_
   }
   fs::rename(staging, destination, ec);
   if (ec) return fail(ec.message());
-  TRY(sync_directory(bundles));
+  sync_directory_after_rename(bundles, LOG_TARGET);
 
   if (activate == Activate::Yes) {
     TRY(write_active(version, destination));
@@ -405,7 +405,8 @@ Result<std::optional<Bundle>> install_seed(const fs::path& resource_dir, Activat
   auto version = seed_version(resource_dir);
   if (!version) return fail("shipped bundle has an invalid version");
   if (on_progress) on_progress({Progress::Preparing{.version = *version}});
-  auto archive = read_whole_file(*seed_dir / "bundle.zip");
+  // A shipped bundle may be as large as a downloaded one.
+  auto archive = read_whole_file(*seed_dir / "bundle.zip", MAX_BUNDLE_BYTES);
   if (!archive) return fail("read shipped bundle: {}", archive.error());
   TRY_ASSIGN(Bundle bundle, install_zip(*version, bytes_of(*archive), activate, on_progress));
   return std::optional<Bundle>(std::move(bundle));

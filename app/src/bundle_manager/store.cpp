@@ -80,7 +80,7 @@ Status write_pointer(std::string_view file, std::string_view version, const fs::
   TRY_ASSIGN(data_dir, app_data_dir());
   // Through a temporary file and a rename: a crash or a full disk must never
   // leave the pointer empty or half-written, which would forget the bundle.
-  return write_file_replacing(data_dir / file, text);
+  return write_file_replacing(data_dir / file, text, LOG_TARGET);
 }
 
 std::optional<fs::path> data_file(std::string_view name) {

@@ -124,7 +124,9 @@ kestrune::Status verify_signature(std::span<const std::uint8_t> data, std::strin
 // entries through or over a link of the archive, and hard links to anything
 // but an earlier file of the archive are refused; the application directory
 // must be a directory, not a link. The new application and the swap are on
-// disk before this returns. Errors: "unpack the update: {}", "the update
+// disk before this returns, as far as the file system flushes a directory:
+// once swapped, a failed flush of the parent is logged as a warning, never
+// the install's failure. Errors: "unpack the update: {}", "the update
 // archive must hold one application directory", "the update has no `{}`
 // executable", "replace {}: {}" with the install directory and the system's
 // text.

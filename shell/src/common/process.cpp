@@ -15,8 +15,10 @@ kestrune::Result<fs::path> current_executable() {
 }
 
 std::vector<std::string> current_arguments() {
-  // Unreadable, it gives no arguments.
-  const std::string text = kestrune::read_whole_file("/proc/self/cmdline").value_or("");
+  // Unreadable, it gives no arguments. The arguments may fill far more than
+  // a small file (a quarter of the stack limit).
+  constexpr std::size_t ARGUMENTS_LIMIT = std::size_t{256} << 20;
+  const std::string text = kestrune::read_whole_file("/proc/self/cmdline", ARGUMENTS_LIMIT).value_or("");
   // Each argument is ended by a NUL byte.
   std::vector<std::string> args;
   for (std::string_view arg : kestrune::split_terminated(text, '\0')) args.emplace_back(arg);

@@ -465,7 +465,7 @@ Status swap_in(const fs::path& bundle, const fs::path& install_dir) {
       return failed(ec.message());
     }
   }
-  if (auto synced = kestrune::sync_directory(parent); !synced) return failed(synced.error());
+  kestrune::sync_directory_after_rename(parent, TARGET);
   return kestrune::ok();
 }
 
