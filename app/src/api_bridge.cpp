@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -28,6 +27,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/number.h"
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/socket.h"
@@ -149,14 +149,9 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t magnitude = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  std::int64_t value = negative ? -magnitude : magnitude;
+  auto magnitude = parse_digits<std::int64_t>(text);
+  if (!magnitude) return std::nullopt;
+  std::int64_t value = negative ? -*magnitude : *magnitude;
   if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }
@@ -185,14 +180,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   }
 }
 
-template <class Number>
-std::optional<Number> parse_number(std::string_view text, int base = 10) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The real and effective user ids of a running process, from its status file.
 std::optional<std::pair<uid_t, uid_t>> process_uids(pid_t pid) {
   auto status = read_whole_file(fmt::format("/proc/{}/status", pid));
@@ -200,8 +187,8 @@ std::optional<std::pair<uid_t, uid_t>> process_uids(pid_t pid) {
   for (std::string_view line : split_lines(*status)) {
     auto fields = fields_of(line);
     if (fields.size() < 3 || fields[0] != "Uid:") continue;
-    auto real = parse_number<uid_t>(fields[1]);
-    auto effective = parse_number<uid_t>(fields[2]);
+    auto real = parse_digits<uid_t>(fields[1]);
+    auto effective = parse_digits<uid_t>(fields[2]);
     if (!real || !effective) return std::nullopt;
     return std::pair{*real, *effective};
   }
@@ -333,13 +320,13 @@ enum class Listener {
 bool reaches_engine_address(std::string_view local) {
   std::size_t colon = local.find(':');
   if (colon == std::string_view::npos) return false;
-  auto port = parse_number<std::uint32_t>(local.substr(colon + 1), 16);
+  auto port = parse_digits<std::uint32_t>(local.substr(colon + 1), 16);
   if (!port || *port != SERVER_PORT) return false;
   std::string_view address = local.substr(0, colon);
   if (address.size() != 8 && address.size() != 32) return false;
   std::vector<std::uint32_t> words;
   for (std::size_t i = 0; i < address.size(); i += 8) {
-    auto word = parse_number<std::uint32_t>(address.substr(i, 8), 16);
+    auto word = parse_digits<std::uint32_t>(address.substr(i, 8), 16);
     if (!word) return false;
     words.push_back(*word);
   }
@@ -368,8 +355,8 @@ std::optional<std::map<std::uint64_t, uid_t>> engine_listener_sockets() {
     for (std::string_view line : split_lines(*text)) {
       auto fields = fields_of(line);
       if (fields.size() < 10 || fields[3] != "0A" || !reaches_engine_address(fields[1])) continue;
-      auto uid = parse_number<uid_t>(fields[7]);
-      auto inode = parse_number<std::uint64_t>(fields[9]);
+      auto uid = parse_digits<uid_t>(fields[7]);
+      auto inode = parse_digits<std::uint64_t>(fields[9]);
       if (uid && inode && *inode != 0) sockets->emplace(*inode, *uid);
     }
   }
@@ -390,7 +377,7 @@ std::set<std::uint64_t> socket_inodes_of(pid_t pid) {
     std::error_code link_error;
     std::string target = fs::read_symlink(it->path(), link_error).string();
     if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-    auto inode = parse_number<std::uint64_t>(std::string_view(target).substr(8, target.size() - 9));
+    auto inode = parse_digits<std::uint64_t>(std::string_view(target).substr(8, target.size() - 9));
     if (inode) inodes.insert(*inode);
   }
   return inodes;
@@ -406,7 +393,8 @@ std::optional<pid_t> parent_of(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   auto fields = fields_of(std::string_view(*stat).substr(close + 1));
   if (fields.size() < 2) return std::nullopt;
-  return parse_number<pid_t>(fields[1]);
+  if (auto parent = parse_digits<pid_t>(fields[1])) return *parent;
+  return std::nullopt;
 }
 
 // Every process descended from `root` now, children before their own.
@@ -414,7 +402,7 @@ std::vector<pid_t> descendants_of(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = parse_number<pid_t>(it->path().filename().native());
+    auto pid = parse_digits<pid_t>(it->path().filename().native());
     if (!pid) continue;
     if (auto parent = parent_of(*pid)) children.emplace(*parent, *pid);
   }

@@ -1,7 +1,6 @@
 #include "base/http.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "base/http_status.h"
+#include "base/number.h"
 #include "base/text.h"
 
 namespace kestrune::http {
@@ -331,9 +331,7 @@ Result<Url> parse_url(std::string_view text) {
       .port = std::nullopt,
   };
   std::string port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec == std::errc() && end == port.data() + port.size()) url.port = value;
+  if (auto value = parse_digits<std::uint16_t>(port)) url.port = *value;
   return url;
 }
 

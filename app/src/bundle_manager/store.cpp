@@ -1,11 +1,11 @@
 // The bundle store's foundation: where the data directory is, the version
 // rules, and the two pointer files.
-#include <charconv>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "bundle_manager/bundle_manager.h"
 
@@ -48,13 +48,7 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::uint64_t version_part(std::string_view part) {
-  std::uint64_t value = 0;
-  if (part.empty()) return 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc() || end != part.data() + part.size()) return 0;
-  return value;
-}
+std::uint64_t version_part(std::string_view part) { return parse_digits<std::uint64_t>(part).value_or(0); }
 
 std::vector<std::uint64_t> version_parts(std::string_view version) {
   version = version.substr(0, version.find_first_of("-+"));

@@ -3,7 +3,8 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/number.h"
 
 namespace shell {
 namespace {
@@ -34,11 +35,10 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
 Result<std::uint64_t> parse_number(std::string_view part, std::string_view name) {
   if (part.empty()) return fail("empty {} version number", name);
   if (part.size() > 1 && part[0] == '0') return fail("{} version number has a leading zero", name);
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec == std::errc::result_out_of_range) return fail("{} version number is too large", name);
-  if (ec != std::errc() || end != part.data() + part.size()) return fail("{} version number is not a number", name);
-  return value;
+  auto value = kestrune::parse_digits<std::uint64_t>(part);
+  if (!value && value.error() == kestrune::NumberError::TooLarge) return fail("{} version number is too large", name);
+  if (!value) return fail("{} version number is not a number", name);
+  return *value;
 }
 
 }  // namespace
