@@ -2,10 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
+#include "base/thread.h"
 #include "context/embedded.h"
 
 namespace kestrune::context {
@@ -163,10 +162,7 @@ Result<shell::Context> make_on_thread(std::size_t stack_bytes, const std::functi
 
 shell::Context inner(const build::Constants& constants) {
   auto context = make_on_thread(CONTEXT_STACK_BYTES, [&constants] { return generate_context(constants); });
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    std::exit(101);
-  }
+  if (!context) die(context.error());
   return std::move(*context);
 }
 

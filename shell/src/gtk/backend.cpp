@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "gtk_backend.h"
 #include "shell/context.h"
 #include "shell/log_backend.h"
@@ -99,8 +100,7 @@ Status GtkBackend::install_single_instance(SecondInstanceCallback callback) {
   // beside it would take its engine's port.
   if (guard_->outcome() == SingleInstanceGuard::Outcome::HandedOver ||
       guard_->outcome() == SingleInstanceGuard::Outcome::Busy) {
-    std::fflush(nullptr);
-    std::_Exit(0);
+    kestrune::end_process(0);
   }
   return kestrune::ok();
 }
@@ -126,8 +126,7 @@ int GtkBackend::run_loop() {
       std::fprintf(stderr, "error while running the application: %s\n", status.error().c_str());
       stopping_.store(true, std::memory_order_release);
       guard_.reset();  // removes the socket file
-      std::fflush(nullptr);
-      std::_Exit(1);
+      kestrune::end_process(1);
     }
   });
   gtk_main();
@@ -181,8 +180,7 @@ void GtkBackend::relaunch() {
   if (arguments_.size() > 1) args.assign(arguments_.begin() + 1, arguments_.end());
   if (auto started = spawn_detached(executable_, args); !started)
     kestrune::log::error(TARGET, "relaunch failed: {}", started.error());
-  std::fflush(nullptr);
-  std::_Exit(0);
+  kestrune::end_process(0);
 }
 
 Status GtkBackend::emit(std::string_view event, const kestrune::json::Value& payload) {
