@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "shell/fake.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 #include "tray.h"
 
@@ -17,8 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr RefreshDelays SHORT_DELAYS{.first = 10ms, .second = 20ms};
-// Long enough for a refresh thread with SHORT_DELAYS to be done.
-constexpr auto SETTLE = 250ms;
 
 const std::vector<std::string> REFRESH_CALLS = {"post", "decode_png", "tray.set_icon kestrune-tray",
                                                 "tray.set_template kestrune-tray false",
@@ -27,6 +25,12 @@ const std::vector<std::string> REFRESH_CALLS = {"post", "decode_png", "tray.set_
 struct TrayTest : testing::TempHomeTest {
   std::shared_ptr<shell::FakeBackend> fake = std::make_shared<shell::FakeBackend>();
   shell::App app{fake};
+
+  // The refresh thread holds a copy of the app, so the backend has one owner
+  // more until it ends: once only `owners` are left, it has made its last call.
+  void wait_for_refresh_thread(long owners) {
+    ASSERT_TRUE(testing::wait_until([&] { return fake.use_count() == owners; }, 10s)) << fake.use_count() << " owners";
+  }
 };
 
 TEST_F(TrayTest, InstallBuildsTheIconAndRefreshesItTwiceShortlyAfter) {
@@ -45,7 +49,7 @@ TEST_F(TrayTest, InstallBuildsTheIconAndRefreshesItTwiceShortlyAfter) {
   EXPECT_EQ(config.icon.height, 32u);
   EXPECT_TRUE(config.on_menu_event && config.on_icon_event);
 
-  std::this_thread::sleep_for(SETTLE);
+  wait_for_refresh_thread(3);  // `fake`, `app` and the icon
   std::vector<std::string> expected = {"make_menu_item open", "make_menu_item quit", "make_menu open,quit",
                                        "decode_png", "build_tray kestrune-tray"};
   for (int i = 0; i < 2; ++i) expected.insert(expected.end(), REFRESH_CALLS.begin(), REFRESH_CALLS.end());
@@ -58,7 +62,8 @@ TEST_F(TrayTest, InstallReturnsTheShellsErrorAndStartsNothing) {
     auto fake = std::make_shared<shell::FakeBackend>();
     fake->fail_op(op, "no status area");
     EXPECT_EQ(install_tray(shell::App(fake), SHORT_DELAYS).error(), "no status area");
-    std::this_thread::sleep_for(SETTLE);
+    // A refresh thread would still hold the app, waiting out its first delay.
+    EXPECT_EQ(fake.use_count(), 1);
     EXPECT_THAT(fake->calls("post"), IsEmpty());
   }
 }
@@ -83,8 +88,9 @@ TEST_F(TrayTest, RefreshThreadIgnoresFailedPosts) {
 }
 
 TEST_F(TrayTest, MenuItemsQuitOrShowTheMainWindow) {
-  ASSERT_TRUE(install_tray(app, SHORT_DELAYS));
-  std::this_thread::sleep_for(SETTLE);
+  auto tray = install_tray(app, SHORT_DELAYS);
+  ASSERT_TRUE(tray);
+  wait_for_refresh_thread(3);
 
   for (const char* ignored : {"Open", "quit ", "about"}) fake->fire_menu_event("kestrune-tray", ignored);
   EXPECT_FALSE(fake->window("main"));
@@ -118,8 +124,9 @@ TEST_F(TrayTest, OnlyAReleasedLeftClickShowsTheMainWindow) {
       {"move", {.kind = K::Move}, false},
       {"leave", {.kind = K::Leave}, false},
   };
-  ASSERT_TRUE(install_tray(app, SHORT_DELAYS));
-  std::this_thread::sleep_for(SETTLE);
+  auto tray = install_tray(app, SHORT_DELAYS);
+  ASSERT_TRUE(tray);
+  wait_for_refresh_thread(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake->add_window(shell::FakeWindow{.config = {.label = "main"}, .visible = false, .minimized = true});

@@ -26,9 +26,7 @@ using ::testing::IsEmpty;
 constexpr std::string_view WRITTEN = "{\n  \"width\": 1280.0,\n  \"height\": 840.0,\n  \"x\": 320.0,\n  \"y\": 120.0\n}\n";
 constexpr WindowGeometry WRITTEN_GEOMETRY{1280, 840, 320, 120};
 
-// Long enough for any waiting save thread of a short debounce to be done.
 constexpr auto SHORT_DEBOUNCE = 100ms;
-constexpr auto SETTLE = 500ms;
 
 struct WindowsTest : testing::TempHomeTest {
   std::shared_ptr<shell::FakeBackend> fake = std::make_shared<shell::FakeBackend>();
@@ -50,6 +48,11 @@ struct WindowsTest : testing::TempHomeTest {
   }
   shell::Window main() const { return shell::Window(fake, "main"); }
   std::size_t saves_attempted() const { return fake->calls("window.scale_factor").size(); }
+  // A waiting save request holds a copy of the app: the backend has one owner
+  // more than `owners` until the debouncer has saved or dropped it.
+  void wait_for_debouncer_to_let_go(long owners) const {
+    ASSERT_TRUE(testing::wait_until([&] { return fake.use_count() == owners; }, 10s)) << fake.use_count() << " owners";
+  }
   static std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
   }
@@ -339,34 +342,37 @@ TEST_F(WindowsTest, ARequestDuringTheQuietPushesTheSaveBack) {
   add_main({1280, 840}, {320, 120});
   schedule_save_main_window_geometry(app, SHORT_DEBOUNCE);
   // A later request with a longer wait replaces the first one: nothing is
-  // written at the first deadline.
+  // written at the first deadline, so the file is seen only after the second.
+  const auto later = std::chrono::steady_clock::now();
   schedule_save_main_window_geometry(app, 1500ms);
-  std::this_thread::sleep_for(SHORT_DEBOUNCE * 2);
-  EXPECT_EQ(saves_attempted(), 0u);
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(geometry_file()); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - later, 1500ms);
   EXPECT_EQ(saves_attempted(), 1u);
 }
 
 TEST_F(WindowsTest, ADirectSaveCancelsTheWaitingScheduledSave) {
   add_main({1280, 840}, {320, 120});
+  const long owners = fake.use_count();
   schedule_save_main_window_geometry(app, SHORT_DEBOUNCE);
   save_main_window_geometry(app);  // the close request
   fake->update_window("main", [](shell::FakeWindow& w) { w.outer_position = {0, 0}; });
-  std::this_thread::sleep_for(SETTLE);
+  wait_for_debouncer_to_let_go(owners);
   EXPECT_EQ(saves_attempted(), 1u);
   EXPECT_EQ(testing::read_file(geometry_file()), WRITTEN);
 }
 
 TEST_F(WindowsTest, WhileRestoringSavesWriteNothingAndScheduleRequestsAreDropped) {
   add_main({1280, 840}, {320, 120});
+  const long owners = fake.use_count();
   RESTORING.store(true);
   std::uint64_t before = SAVE_GEN.load();
   schedule_save_main_window_geometry(app, SHORT_DEBOUNCE);
   EXPECT_EQ(SAVE_GEN.load(), before);
+  // A request taken would hold the app until its deadline.
+  EXPECT_EQ(fake.use_count(), owners);
   save_main_window_geometry(app);
   EXPECT_EQ(SAVE_GEN.load(), before + 1);
   RESTORING.store(false);
-  std::this_thread::sleep_for(SETTLE);
   EXPECT_EQ(saves_attempted(), 0u);
   EXPECT_FALSE(fs::exists(geometry_file()));
 }
