@@ -23,15 +23,23 @@ class LockProbeBackend : public shell::FakeBackend {
 };
 
 struct LauncherStatusTest : ::testing::Test {
+  LauncherStatusTest() { reset_launcher_status(); }
   std::shared_ptr<LockProbeBackend> backend = std::make_shared<LockProbeBackend>();
   shell::App app{backend};
 };
 
-// Runs first in its process: STATUS is never reset.
-TEST(LauncherStatusInitial, SnapshotBeforeAnyPublication) {
+TEST_F(LauncherStatusTest, SnapshotBeforeAnyPublication) {
   EXPECT_EQ(launcher_status(), LauncherStatus{});
   EXPECT_EQ(json::to_compact(to_json(launcher_status())),
             R"({"seq":0,"phase":"checking","message":"","progress":null,"detail":null})");
+}
+
+// The reset puts back every field a publication changed.
+TEST_F(LauncherStatusTest, ResetGoesBackToTheStartingStatus) {
+  publish(app, Phase::Error, "Kestrune could not start", 0.5, "start engine: boom");
+  reset_launcher_status();
+  EXPECT_EQ(launcher_status(), LauncherStatus{});
+  EXPECT_EQ(backend->emits().size(), 1u);
 }
 
 TEST_F(LauncherStatusTest, PublishCountsReplacesAllFieldsAndEmitsAfterUnlocking) {

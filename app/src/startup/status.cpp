@@ -74,6 +74,11 @@ LauncherStatus launcher_status() {
   return STATUS.value;
 }
 
+void reset_launcher_status() {
+  kestrune::MutexLock lock(STATUS.mutex);
+  STATUS.value = LauncherStatus{};
+}
+
 void report_progress(const shell::App& app, const bundle_manager::Progress& progress) {
   using bundle_manager::Progress;
   std::visit(Overloaded{
