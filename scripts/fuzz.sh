@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang-16, ASan + UBSan) and runs each on its
-# seed corpus, several at a time. Any crash, sanitizer report or broken
-# oracle fails the run; the input that did it is kept in build/fuzz/findings/.
+# Builds the libFuzzer targets (the fuzz preset: clang-16, ASan + UBSan, the
+# launcher's own libraries) and runs each on its seed corpus, several at a
+# time. Any crash, sanitizer report or broken oracle fails the run; the input
+# that did it is kept in build/fuzz/findings/.
 #
 #   scripts/fuzz.sh [SECONDS] [JOBS] [TARGET...]
 #
@@ -14,8 +15,12 @@ jobs=${2:-4}
 shift $(( $# < 2 ? $# : 2 ))
 build=$root/build/fuzz
 
-CC=clang-16 CXX=clang++-16 cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$jobs"
+# A build directory configured from fuzz/ alone, as the targets once were,
+# cannot be reconfigured from the top: its cache goes, its findings stay.
+if [ -f "$build/CMakeCache.txt" ] && grep -q '^CMAKE_HOME_DIRECTORY:INTERNAL=.*/fuzz$' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs")
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -44,7 +49,7 @@ run_one() {
   # libFuzzer ends a slow input itself; the outer bound catches a target
   # that stops answering altogether, so a hang fails the run instead of
   # holding it.
-  if (cd "$work" && TMPDIR=$work/tmp timeout --kill-after=10 $((seconds + 120)) "$build/${name}_fuzz" "${dict[@]}" "${runs[@]}" \
+  if (cd "$work" && TMPDIR=$work/tmp timeout --kill-after=10 $((seconds + 120)) "$build/fuzz/${name}_fuzz" "${dict[@]}" "${runs[@]}" \
         -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/findings/${name}-" "$work/corpus" "$root/fuzz/corpus/$name" \
         >"$build/logs/$name.log" 2>&1); then
