@@ -1,45 +1,21 @@
-// bundle_manager: the engine bundle store. It owns the application data
-// directory, the installed bundles under "bundles", the pointer files
-// "active.json" and "pending.json", the shipped seed bundle, the bundle
-// server protocol and the startup and background update flows.
-//
-// Log target of the whole module: "kestrune_lib::bundle_manager".
-#pragma once
-
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
-#include "base/byte_buffer.h"
-#include "base/json.h"
-#include "base/mutex.h"
-#include "base/result.h"
-#include "identity.h"
-
-namespace kestrune::bundle_manager {
-
-inline constexpr std::string_view LOG_TARGET = "kestrune_lib::bundle_manager";
-
-// ---- Data directory, versions and pointer files --------------------------
+// bundle_manager: the data directory, the versions and the pointer files.
 //
 // Nothing here is cached: every call resolves the data directory again and
 // reads the pointer files afresh, so the disk is the only state and a pointer
 // edited by hand is seen by the next read.
+#pragma once
 
-// An installed engine bundle: made only while `path` holds a regular file
-// "server.js" (by the installer and by `pointer_bundle`).
-struct Bundle {
-  std::string version;
-  std::filesystem::path path;
-  bool operator==(const Bundle&) const = default;
-};
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "bundle_manager/types.h"
+#include "identity.h"
+
+namespace kestrune::bundle_manager {
 
 // The content of "active.json" / "pending.json": JSON keys "version" and
 // "path", both required strings; other keys are ignored when reading.
@@ -47,32 +23,6 @@ struct ActivePointer {
   std::string version;
   std::string path;  // the bundle directory as display text (invalid UTF-8 replaced)
 };
-
-// An install progress event, handed from the store to the launcher status.
-struct Progress {
-  struct Checking {
-    bool operator==(const Checking&) const = default;
-  };
-  struct Downloading {
-    std::uint64_t received = 0;
-    std::optional<std::uint64_t> total;
-    bool operator==(const Downloading&) const = default;
-  };
-  struct Preparing {
-    std::string version;  // of the shipped seed bundle
-    bool operator==(const Preparing&) const = default;
-  };
-  struct Installing {
-    bool operator==(const Installing&) const = default;
-  };
-  std::variant<Checking, Downloading, Preparing, Installing> event;
-  bool operator==(const Progress&) const = default;
-};
-
-// The caller's progress callable: borrowed, called synchronously on the
-// caller's thread while BUNDLE_OP is held (so it may take the status lock,
-// but must never take BUNDLE_OP or call set_active/set_pending).
-using OnProgress = std::function<void(Progress)>;
 
 // The application data directory (see identity::app_data_dir).
 using identity::app_data_dir;
@@ -160,211 +110,5 @@ std::optional<std::string> seed_version(const std::filesystem::path& resource_di
 // True when the seed is higher than the current version and higher than a
 // pending version that is itself higher than the current one.
 bool seed_is_newer(std::string_view current, std::string_view seed);
-
-// ---- Installer ------------------------------------------------------------
-//
-// The caller takes BUNDLE_OP, not the installer: the caller's check that an
-// install is still wanted must stay true until its pointer is written.
-
-enum class Activate : bool { No, Yes };
-
-// Installs a ZIP archive held whole in memory as bundle `version` under
-// "bundles/v{version}": extracted into a fresh "bundles/staging" (nothing is
-// ever written outside it), checked for a top-level "server.js", flushed to
-// disk, renamed into place (the rename flushed too; a failed flush of it
-// is only a warning, as for the pointer), then named by
-// "active.json" (Activate::Yes; "pending.json" is removed when it named the
-// same version) or by "pending.json".
-// When the active bundle already has this version, returns it at once: no
-// progress, no extraction, no pointer write. Sends Installing once when
-// extraction starts.
-// Fails: the texts of validate_version and bundles_root; "refusing to replace
-// the running bundle"; "clear dest: {}"; "create dest: {}"; "zip open: {}";
-// "zip entry: {}"; "zip slip rejected: {name}"; "mkdir: {}"; "mkdir parent:
-// {}"; "create file: {}"; "extract file: {}"; "chmod {path}: {}"; "bundle
-// v{version} has no server.js"; "sync bundle: {}"; "clear old install: {}";
-// the operating system's message alone when the final rename fails; the
-// texts of write_active / write_pending.
-Result<Bundle> install_zip(std::string_view version, std::span<const std::uint8_t> archive, Activate activate,
-                           const OnProgress& on_progress) REQUIRES(BUNDLE_OP);
-
-// Installs the seed bundle found under the resource directory (no digest or
-// signature check). None, with no progress, when there is no seed bundle.
-// Sends Preparing{version}, then what install_zip sends.
-// The archive is read whole, up to MAX_BUNDLE_BYTES as a download is.
-// Fails: "shipped bundle has an invalid version"; "read shipped bundle: {}";
-// the texts of install_zip.
-Result<std::optional<Bundle>> install_seed(const std::filesystem::path& resource_dir, Activate activate,
-                                           const OnProgress& on_progress) REQUIRES(BUNDLE_OP);
-
-// ---- Bundle server client ---------------------------------------------------
-//
-// The launcher's side of the bundle server protocol. Each call builds an
-// HTTP client for its one request and blocks the calling thread; nothing is
-// locked, cached, retried, written to disk or logged. Where an error text
-// shows a status it is the code and its reason phrase ("404 Not Found", or
-// "599 <unknown status code>"); any status outside 200-299 is an error and
-// its body is not read.
-
-inline constexpr std::uint64_t MAX_BUNDLE_BYTES = std::uint64_t{1} << 30;
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
-// Each is per wait (the head, then each body wait), not for the whole request.
-inline constexpr std::chrono::milliseconds MANIFEST_TIMEOUT{2500};
-inline constexpr std::chrono::milliseconds UPDATE_CHECK_TIMEOUT{2500};
-inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{1'800'000};
-inline constexpr std::chrono::milliseconds DOWNLOAD_CONNECT_TIMEOUT{15'000};
-
-// "manifest.json": the bundle the server offers. Read with the strict
-// reader (json.h): missing required keys, repeated keys and wrong types fail;
-// other keys are ignored; a null optional key counts as absent.
-struct OtaManifest {
-  std::string version;
-  std::optional<std::string> min_app_version;  // "minAppVersion"
-  std::string url;                             // the archive's address
-  std::string sha256;                          // hex digest of the archive
-  std::string signature;                       // hex Ed25519 signature of the archive
-  std::optional<std::uint64_t> size;           // used only when the reply has no length
-  bool operator==(const OtaManifest&) const = default;
-};
-
-// The update-check reply, read by the same rules.
-struct UpdateCheck {
-  bool update = false;
-  std::optional<std::string> version;
-  bool operator==(const UpdateCheck&) const = default;
-};
-
-// Fail with the reader's text: "missing field `{}`", "duplicate field `{}`",
-// "invalid type: {found}, expected struct OtaManifest" (or UpdateCheck)...
-Result<OtaManifest> read_manifest(std::string_view text);
-Result<UpdateCheck> read_update_check(std::string_view text);
-
-// The bundle server and its key come from the program (lib passes the
-// build's); the limits are the shipped values, which tests may shorten or
-// lower.
-struct ClientSettings {
-  std::string server{};          // scheme and host, no trailing slash
-  std::string public_key_hex{};  // the Ed25519 key that signs the server's bundles, as hex
-  std::chrono::milliseconds request_timeout = MANIFEST_TIMEOUT;  // manifest and update check
-  std::chrono::milliseconds download_timeout = DOWNLOAD_TIMEOUT;
-  std::chrono::milliseconds download_connect_timeout = DOWNLOAD_CONNECT_TIMEOUT;
-  std::uint64_t max_bundle_bytes = MAX_BUNDLE_BYTES;
-};
-
-// "{server}/manifest.json" and "{server}/update-check".
-std::string manifest_url(const ClientSettings& settings);
-std::string update_check_url(const ClientSettings& settings);
-
-// GET of the manifest.
-// Fails: the HTTP client's own text when it cannot be built; "manifest fetch
-// failed: {}" (no connection, TLS failure, no head in time); "manifest HTTP
-// {status}"; "manifest parse failed: {}" (body unreadable, slower than one
-// time-out, or not an OtaManifest).
-Result<OtaManifest> fetch_manifest(const ClientSettings& settings);
-
-// The "platform" query value of the bundle server's update check.
-inline constexpr std::string_view UPDATE_CHECK_PLATFORM = "linux";
-inline constexpr std::string_view MACOS_UPDATE_CHECK_PLATFORM = "mac";
-
-// Asks the server whether it has another bundle for this launcher, with the
-// query "version" (the active bundle's), "platform"
-// (UPDATE_CHECK_PLATFORM) and "app" (`app_version`). Without an
-// active bundle: false, and no request. Otherwise true exactly when the
-// reply has "update" true and a "version" that differs from the pending
-// bundle's (or nothing is pending); it is not compared with the active one.
-// Fails: the client's own text; "update check failed: {}"; "update check
-// HTTP {status}"; "update check parse failed: {}".
-Result<bool> update_available(std::string_view app_version, const ClientSettings& settings);
-
-// GET of an archive into memory. Sends Downloading{0, total} first, then at
-// most one event per PROGRESS_INTERVAL, and Downloading{all, total} at the
-// end; total is the reply's Content-Length, else `expected_size`, else none.
-// Neither is enforced: the digest check judges the bytes. The archive is
-// held once, in a buffer reserved for the reply's Content-Length when it is
-// within max_bundle_bytes, else grown in place as the body arrives.
-// Fails (no further event): the client's own text; "bundle download failed:
-// {}" (unparsable address, request failed); "bundle HTTP {status}"; "bundle
-// download interrupted: {}" (a read failed or waited longer than the
-// time-out, or no memory was left for the archive: "out of memory");
-// "bundle exceeds maximum size" (more than max_bundle_bytes, announced or
-// received).
-Result<ByteBuffer> download_bytes(std::string_view url, std::optional<std::uint64_t> expected_size,
-                                  const OnProgress& on_progress, const ClientSettings& settings);
-
-// ---- Startup and background update flows -----------------------------------
-//
-// These decide which bundle runs and when bundles are fetched, installed,
-// activated and removed. They keep no state: each step reads the pointer
-// files afresh. Each takes BUNDLE_OP itself: startup_bundle, ensure_bundle
-// (download included), pending_to_activate, confirm_active, activate_pending
-// and prune_inactive for their whole run; prepare_update only around each
-// install. `on_progress` is therefore called with BUNDLE_OP held; `on_ready`
-// never is. `settings` names the bundle server the requests go to and the key
-// its archives are verified with.
-
-// Borrowed; called synchronously on the caller's thread with a newly pending
-// version.
-using OnReady = std::function<void(const std::string& version)>;
-
-// The bundle to start at boot: the active bundle, else the seed bundle under
-// `resource_dir` installed as active (progress goes to `on_progress`).
-// Fails: the seed install's own text; "no Kestrune engine installed".
-Result<Bundle> startup_bundle(const std::optional<std::filesystem::path>& resource_dir,
-                              const OnProgress& on_progress) EXCLUDES(BUNDLE_OP);
-
-// First-launch download: sends Checking, then installs the manifest's bundle
-// as active unless the active bundle already has its version. When any step
-// fails and a bundle is active, that bundle is returned (warn record).
-// Fails (nothing active): "Couldn't download the Kestrune engine: {}" with
-// the failed step's text, among them "engine v{} requires Kestrune {} or
-// newer (this is {}); download the latest app from {settings.server}".
-Result<Bundle> ensure_bundle(std::string_view app_version, const OnProgress& on_progress,
-                             const ClientSettings& settings) EXCLUDES(BUNDLE_OP);
-
-// A switch to the pending bundle comes in two halves, so that the pointer
-// files never name an untried bundle as the only way back: until the new
-// bundle has answered healthy, "active.json" keeps naming the previous one
-// and "pending.json" the new one. A switch interrupted anywhere before
-// confirm_active (a kill, a quit, a full disk) leaves both files as they
-// were before it, and a failed start needs no pointer write to roll back.
-//
-// The first half: the pending bundle to start. Writes nothing; logs info
-// "activating downloaded bundle v{}".
-// Fails: "No update is ready to refresh." (nothing pending, or it has the
-// active version).
-Result<Bundle> pending_to_activate() EXCLUDES(BUNDLE_OP);
-
-// The second half, once `next` runs healthy: "active.json" names it, and
-// "pending.json" is removed when it still names `next` (a bundle that a
-// background update made pending meanwhile stays pending).
-// Fails: the text of write_active; "pending.json" is then untouched.
-Status confirm_active(const Bundle& next) EXCLUDES(BUNDLE_OP);
-
-// Both halves at once: makes the pending bundle the active one and removes
-// "pending.json". Same failures as the two halves.
-Result<Bundle> activate_pending() EXCLUDES(BUNDLE_OP);
-
-// The background update: installs a newer seed bundle, then the manifest's
-// bundle, as pending (no progress), and calls `on_ready` for each newly
-// pending version, at most once per version and three times a run. An
-// unreachable bundle server or a launcher older than the manifest's
-// "minAppVersion" is no failure (warn record).
-// Fails: "no running bundle"; the seed install's, download's,
-// verification's or install's own text, unchanged.
-Status prepare_update(std::string_view app_version, const std::optional<std::filesystem::path>& resource_dir,
-                      const OnReady& on_ready, const ClientSettings& settings) EXCLUDES(BUNDLE_OP);
-
-// Removes the directories under "bundles" named "staging" or beginning with
-// "v", except `keep`'s and the pending bundle's. Never fails; a failed
-// removal is a warn record.
-void prune_inactive(const Bundle& keep) EXCLUDES(BUNDLE_OP);
-
-// {"activePath", "activeVersion", "manifestUrl", "pendingVersion"} in that
-// order; the three but "manifestUrl" (manifest_url(settings)) are null when
-// nothing is active.
-json::Value ota_status(const ClientSettings& settings);
-
-// The pending version when a bundle is active and the pending one differs.
-std::optional<std::string> pending_update();
 
 }  // namespace kestrune::bundle_manager
