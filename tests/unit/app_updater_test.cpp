@@ -11,6 +11,7 @@
 
 #include "build_constants.h"
 #include "context/context.h"
+#include "shell/builder.h"
 #include "shell/fake.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"

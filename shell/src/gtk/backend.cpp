@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "gtk_backend.h"
+#include "shell/builder.h"
 #include "shell/context.h"
 #include "shell/log_backend.h"
 #include "shell/page_scripts.h"
