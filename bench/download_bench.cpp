@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/client.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

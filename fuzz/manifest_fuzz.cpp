@@ -1,5 +1,5 @@
 // The bundle server's replies: "manifest.json" and the update check.
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/client.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,6 @@
 // Bundle versions, their order, and semantic versions. The input is split
 // at its first NUL into two versions.
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/store.h"
 #include "fuzz_support.h"
 #include "shell/context.h"
 

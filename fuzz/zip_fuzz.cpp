@@ -3,7 +3,8 @@
 // files, and the installer's own error texts.
 #include <cstdlib>
 
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/installer.h"
+#include "bundle_manager/store.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;

@@ -32,6 +32,7 @@
 #include "base/process.h"
 #include "base/socket.h"
 #include "base/text.h"
+#include "bundle_manager/store.h"
 
 namespace kestrune::api_bridge {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/types.h"
 #include "identity.h"
 
 namespace kestrune::api_bridge {

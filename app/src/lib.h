@@ -16,7 +16,7 @@
 #include "build_constants.h"
 #include "shell/app.h"
 #include "shell/builder.h"
-#include "startup.h"
+#include "startup/boot.h"
 
 namespace kestrune::lib {
 

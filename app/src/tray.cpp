@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "context.h"
+#include "context/context.h"
 #include "windows.h"
 
 namespace kestrune::tray {

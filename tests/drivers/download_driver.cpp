@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/client.h"
 #include "shell/self_update.h"
 
 namespace {

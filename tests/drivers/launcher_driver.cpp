@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "build_constants.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/store.h"
 #include "lib.h"
 #include "shell/fake.h"
-#include "startup.h"
+#include "startup/boot.h"
 #include "tray.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "base/json.h"
 #include "build_constants.h"
-#include "context.h"
+#include "context/context.h"
 #include "shell/backend.h"
 #include "shell/builder.h"
 #include "shell/context.h"

@@ -13,11 +13,12 @@
 
 #include "api_bridge.h"
 #include "build_constants.h"
-#include "context.h"
+#include "context/context.h"
 #include "lib.h"
 #include "shell/context.h"
 #include "shell/fake.h"
-#include "startup.h"
+#include "startup/boot.h"
+#include "startup/switch.h"
 
 namespace {
 

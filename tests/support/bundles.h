@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/store.h"
 #include "support/temp_home.h"
 
 namespace kestrune::testing {

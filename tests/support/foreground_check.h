@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "startup.h"
+#include "startup/boot.h"
 
 namespace kestrune::testing {
 

@@ -21,6 +21,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "bundle_manager/types.h"
 #include "support/bundles.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"

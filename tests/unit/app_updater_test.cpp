@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "build_constants.h"
-#include "context.h"
+#include "context/context.h"
+#include "shell/builder.h"
 #include "shell/fake.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"

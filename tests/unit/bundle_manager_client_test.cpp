@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/client.h"
+#include "bundle_manager/store.h"
 #include "support/bundles.h"
 #include "support/download_driver.h"
 #include "support/http_server.h"

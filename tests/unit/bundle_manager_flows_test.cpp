@@ -21,9 +21,11 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "bundle_manager/bundle_manager.h"
-#include "support/http_server.h"
+#include "bundle_manager/client.h"
+#include "bundle_manager/flows.h"
+#include "bundle_manager/store.h"
 #include "support/bundles.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/signer.h"
 #include "support/temp_home.h"

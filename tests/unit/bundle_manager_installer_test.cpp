@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/installer.h"
+#include "bundle_manager/store.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/zip_builder.h"

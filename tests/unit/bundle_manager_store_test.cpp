@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/store.h"
 #include "support/bundles.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"

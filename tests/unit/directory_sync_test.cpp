@@ -22,7 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/installer.h"
+#include "bundle_manager/store.h"
 #include "shell/fake.h"
 #include "shell/self_update.h"
 #include "support/log_capture.h"

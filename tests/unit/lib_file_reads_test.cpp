@@ -7,7 +7,8 @@
 #include <functional>
 
 #include "api_bridge.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/installer.h"
+#include "bundle_manager/store.h"
 #include "support/temp_home.h"
 #include "windows.h"
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/builder.h"
 #include "shell/context.h"
 #include "shell/fake.h"
 

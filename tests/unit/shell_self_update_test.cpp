@@ -1,6 +1,7 @@
 // The self-update facility against a loopback release server: the manifest
 // rules, signatures made by the real `minisign` tool, and installs that
 // either replace the install directory whole or leave it as it was.
+#include "shell/builder.h"
 #include "shell/self_update.h"
 
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 // The self-update facility's slot: its settings come from the context and
 // the builder refuses to register it without them.
+#include "shell/builder.h"
 #include "shell/updater.h"
 
 #include <gtest/gtest.h>

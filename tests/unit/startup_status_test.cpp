@@ -2,8 +2,9 @@
 
 #include <memory>
 
+#include "bundle_manager/types.h"
 #include "shell/fake.h"
-#include "startup.h"
+#include "startup/status.h"
 
 namespace kestrune::startup {
 namespace {

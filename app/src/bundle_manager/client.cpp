@@ -2,9 +2,10 @@
 
 #include <cstddef>
 
-#include "base/json.h"
-#include "bundle_manager/bundle_manager.h"
 #include "base/http.h"
+#include "base/json.h"
+#include "bundle_manager/client.h"
+#include "bundle_manager/store.h"
 
 namespace kestrune::bundle_manager {
 namespace {

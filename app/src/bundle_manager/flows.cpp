@@ -10,7 +10,10 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/client.h"
+#include "bundle_manager/flows.h"
+#include "bundle_manager/installer.h"
+#include "bundle_manager/store.h"
 
 namespace kestrune::bundle_manager {
 namespace fs = std::filesystem;

@@ -20,7 +20,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/installer.h"
+#include "bundle_manager/store.h"
 
 namespace kestrune::bundle_manager {
 namespace fs = std::filesystem;

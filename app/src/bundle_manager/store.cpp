@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "bundle_manager/bundle_manager.h"
+#include "bundle_manager/store.h"
 
 namespace kestrune::bundle_manager {
 namespace fs = std::filesystem;

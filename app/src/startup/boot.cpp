@@ -5,8 +5,10 @@
 #include "app_updater.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "bundle_manager/flows.h"
 #include "shell/context.h"
-#include "startup.h"
+#include "startup/boot.h"
+#include "startup/status.h"
 #include "windows.h"
 
 namespace kestrune::startup {

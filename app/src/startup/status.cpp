@@ -2,7 +2,8 @@
 #include <utility>
 #include <variant>
 
-#include "startup.h"
+#include "bundle_manager/types.h"
+#include "startup/status.h"
 
 namespace kestrune::startup {
 

@@ -3,7 +3,11 @@
 #include "api_bridge.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "startup.h"
+#include "bundle_manager/client.h"
+#include "bundle_manager/flows.h"
+#include "bundle_manager/store.h"
+#include "startup/boot.h"
+#include "startup/switch.h"
 #include "windows.h"
 
 namespace kestrune::startup {

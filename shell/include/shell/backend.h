@@ -27,7 +27,7 @@
 #include "base/result.h"
 #include "shell/acl.h"
 #include "shell/app.h"
-#include "shell/builder.h"
+#include "shell/handlers.h"
 
 namespace shell {
 

@@ -1,5 +1,5 @@
 // Building and running the application: the facilities, the handlers the
-// launcher installs, the events they receive, and the event loop.
+// launcher installs (see shell/handlers.h), and the event loop.
 //
 // `build` sets the facilities up in the order they were registered, so a
 // second launch of the program ends inside `build` (exit code 0), before the
@@ -18,57 +18,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/app.h"
+#include "shell/handlers.h"
 
 namespace shell {
-
-enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Destroyed, ScaleFactorChanged };
-
-// Resized and Moved report what the user (or the window manager on the
-// user's behalf) changed: not the placing of a window that is shown, nor
-// the answer to a set_size / set_position, adjusted or not.
-struct WindowEvent {
-  WindowEventKind kind = WindowEventKind::Resized;
-  PhysicalSize size{};          // Resized: the new inner size
-  PhysicalPosition position{};  // Moved: the new outer position
-  bool focused = false;       // Focused: gained (true) or lost (false)
-  double scale_factor = 0;    // ScaleFactorChanged
-  // CloseRequested: a handler that calls prevent_close() keeps the window.
-  bool close_prevented = false;
-  void prevent_close() { close_prevented = true; }
-};
-
-enum class RunEventKind { ExitRequested, Exit, Reopen };
-
-struct RunEvent {
-  RunEventKind kind = RunEventKind::Exit;
-  std::optional<int> code{};  // ExitRequested and Exit after App::exit
-};
-
-// One command call from a page, after its permission check passed.
-struct Invoke {
-  std::string command{};
-  kestrune::json::Value args{};  // an object; empty when the page passed none
-  std::string window_label{};
-  std::string url{};  // the calling page's address
-  App app;
-};
-
-// A command's answer: the JSON value resolves the page's promise, an error
-// text rejects it. Empty: the dispatcher does not handle this command, and
-// the shell answers "command {} not found".
-using CommandResult = std::optional<kestrune::Result<kestrune::json::Value>>;
-
-using SetupHook = std::function<kestrune::Status(const App&)>;
-using CommandHandler = std::function<CommandResult(const Invoke&)>;
-using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
-using RunEventHandler = std::function<void(const App&, const RunEvent&)>;
-// Arguments (all of the new process's argv) and working directory of a
-// later launch of the program.
-using SecondInstanceCallback =
-    std::function<void(const App&, const std::vector<std::string>& args, const std::string& cwd)>;
-
-// The text a page gets for a command no one handles.
-std::string command_not_found(std::string_view command);
 
 // A built application, ready to run.
 class Application {

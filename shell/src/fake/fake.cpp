@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/builder.h"
 #include "shell/context.h"
 
 namespace shell {

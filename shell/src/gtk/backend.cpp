@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "gtk_backend.h"
+#include "shell/builder.h"
 #include "shell/context.h"
 #include "shell/log_backend.h"
 #include "shell/page_scripts.h"
