@@ -23,8 +23,8 @@
 
 #include "base/text.h"
 #include "bundle_manager/bundle_manager.h"
+#include "shell/archive_install.h"
 #include "shell/fake.h"
-#include "shell/self_update.h"
 #include "support/log_capture.h"
 #include "support/release.h"
 #include "support/temp_home.h"
