@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/entry_path.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -32,20 +33,11 @@ namespace {
 
 constexpr std::string_view TARGET = "shell::self_update";
 
-// An entry's path without "." parts and empty parts ("" for the archive's
+// An entry's path relative to the staging directory ("" for the archive's
 // root); none for absolute paths and paths with "..".
 std::optional<std::string> relative_entry_path(std::string_view path) {
   if (path.starts_with('/')) return std::nullopt;
-  std::string clean;
-  while (!path.empty()) {
-    std::string_view part = path.substr(0, path.find('/'));
-    path.remove_prefix(std::min(path.size(), part.size() + 1));
-    if (part == "..") return std::nullopt;
-    if (part.empty() || part == ".") continue;
-    if (!clean.empty()) clean += '/';
-    clean += part;
-  }
-  return clean;
+  return kestrune::normal_entry_path(path);
 }
 
 template <class T, void (*Free)(T*)>
