@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -20,7 +19,6 @@
 #include "base/entry_path.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/text.h"
 
 namespace shell {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <compare>
+#include <span>
 #include <utility>
 
 #include "base/http.h"
