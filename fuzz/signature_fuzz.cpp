@@ -2,7 +2,7 @@
 // comment inside: the input is the signature text, or the signature text, a
 // NUL and a public-key text.
 #include "fuzz_support.h"
-#include "shell/self_update.h"
+#include "shell/signature.h"
 
 namespace {
 // The test release key's public-key file, base64.

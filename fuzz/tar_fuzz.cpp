@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "shell/self_update.h"
+#include "shell/archive_install.h"
 
 namespace fs = std::filesystem;
 

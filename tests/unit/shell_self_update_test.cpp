@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "shell/archive_install.h"
 #include "shell/context.h"
 #include "shell/fake.h"
+#include "shell/signature.h"
 #include "support/download_driver.h"
 #include "support/http_server.h"
 #include "support/process.h"

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/entry_path.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -73,15 +74,12 @@ std::optional<std::uint32_t> unix_mode(std::uint8_t host, std::uint32_t attribut
 // would leave it: a ".." component, or an absolute name outside the root.
 // Empty and "." components are dropped, so equal targets are equal strings.
 std::optional<std::string> entry_target(const std::string& root, std::string_view name) {
+  auto path = kestrune::normal_entry_path(name);
+  if (!path) return std::nullopt;
   std::string target = name.starts_with('/') ? std::string() : root;
-  for (std::size_t begin = 0; begin <= name.size();) {
-    std::size_t end = std::min(name.find('/', begin), name.size());
-    std::string_view part = name.substr(begin, end - begin);
-    begin = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
+  if (!path->empty()) {
     target += '/';
-    target += part;
+    target += *path;
   }
   if (target.empty()) target.push_back('/');
   // Within the root when equal to it or below it, component by component.

@@ -9,6 +9,7 @@
 // is decided by `Context::acl` alone.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,12 @@ struct SemanticVersion {
 kestrune::Result<SemanticVersion> parse_semantic_version(std::string_view text);
 // The text form, e.g. "1.0.2", "2.0.0-rc.1+7".
 std::string to_string(const SemanticVersion& version);
+// Semantic-version precedence, then build metadata to break the tie (in the
+// same order as pre-release identifiers), so two versions are equal only
+// when written alike.
+std::strong_ordering compare(const SemanticVersion& a, const SemanticVersion& b);
+// A version text without its leading "v" characters, as releases are often tagged.
+std::string_view without_leading_v(std::string_view text);
 
 // ---- Configuration -----------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/number.h"
 
@@ -30,6 +31,30 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Dot-separated identifiers: numbers by value and below words, words in
+// ASCII order, and a shorter list below a longer one it begins.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    std::string_view x = a.substr(0, a.find('.'));
+    std::string_view y = b.substr(0, b.find('.'));
+    a.remove_prefix(std::min(a.size(), x.size() + 1));
+    b.remove_prefix(std::min(b.size(), y.size() + 1));
+    bool x_number = all_digits(x), y_number = all_digits(y);
+    if (x_number != y_number) return x_number ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (x_number) {
+      x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+      y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+      if (x.size() != y.size()) return x.size() <=> y.size();
+    }
+    if (auto order = x.compare(y) <=> 0; order != 0) return order;
+  }
+  return !a.empty() <=> !b.empty();
 }
 
 Result<std::uint64_t> parse_number(std::string_view part, std::string_view name) {
@@ -74,6 +99,20 @@ std::string to_string(const SemanticVersion& version) {
   std::string text = fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
   if (!version.pre.empty()) text += "-" + version.pre;
   if (!version.build.empty()) text += "+" + version.build;
+  return text;
+}
+
+std::strong_ordering compare(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); order != 0)
+    return order;
+  // A pre-release ranks below the release; build metadata breaks the tie.
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (auto order = compare_identifiers(a.pre, b.pre); order != 0) return order;
+  return compare_identifiers(a.build, b.build);
+}
+
+std::string_view without_leading_v(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
   return text;
 }
 
