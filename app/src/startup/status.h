@@ -40,7 +40,7 @@ struct LauncherStatus {
 json::Value to_json(const LauncherStatus& status);
 
 // The current status. Starts as seq 0, checking, empty message, no progress,
-// no detail; only `publish` changes it, and it is never reset.
+// no detail; only `publish` changes it, and the program never resets it.
 struct StatusCell {
   // Taken by publish and launcher_status only, to copy or replace the value;
   // inside BUNDLE_OP when progress is published, never around it.
@@ -59,6 +59,10 @@ void publish(const shell::App& app, Phase phase, std::string message, std::optio
 
 // A copy of the current status; the page command of the same name.
 LauncherStatus launcher_status() EXCLUDES(STATUS.mutex);
+
+// Puts the status back as it starts, emitting nothing. Only for tests, which
+// share one process; the program never calls it.
+void reset_launcher_status() EXCLUDES(STATUS.mutex);
 
 // The progress callback of a boot: publishes each install progress event
 // with no detail.
