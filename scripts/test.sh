@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the unit tests in the dev build, the same tests again under
+# Runs every test: the format and clang-tidy checks, the unit tests in the dev build, the same tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, a clang build that checks the
 # lock annotations, each fuzz target briefly, then the end-to-end tests in the
 # e2e build.
@@ -16,6 +16,11 @@ for preset in dev asan; do
   echo "== $preset: tests"
   ctest --preset "$preset" || status=1
 done
+
+# Formatting and clang-tidy over the project's own sources, with the dev
+# build's compile commands.
+echo "== lint: format check and clang-tidy"
+bash scripts/lint.sh build/dev || status=1
 
 # The lock annotations, checked by clang: building is the check.
 echo "== threads: configure and build (clang -Wthread-safety)"
