@@ -188,7 +188,7 @@ void FakeBackend::fire_menu_event(const std::string& tray_id, const std::string&
   found->config.on_menu_event(app(), MenuEvent{item_id});
 }
 
-void FakeBackend::fire_second_instance(std::vector<std::string> args, std::string cwd) {
+void FakeBackend::fire_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
   SecondInstanceCallback callback;
   {
     kestrune::MutexLock lock(mutex_);
