@@ -106,7 +106,7 @@ class FakeBackend : public Backend {
   // A page of `url` in window `label` calls `command`.
   kestrune::Result<kestrune::json::Value> invoke_from_page(const std::string& label, const std::string& url,
                                                            const std::string& command,
-                                                           kestrune::json::Value args = {});
+                                                           const kestrune::json::Value& args = {});
 
   // ---- Backend
   kestrune::Status install_logging() override;

@@ -198,7 +198,7 @@ void FakeBackend::fire_second_instance(const std::vector<std::string>& args, con
 }
 
 Result<json::Value> FakeBackend::invoke_from_page(const std::string& label, const std::string& url,
-                                                  const std::string& command, json::Value args) {
+                                                  const std::string& command, const json::Value& args) {
   return handle_page_call(label, url, command, args);
 }
 
