@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the format and clang-tidy checks, the unit tests in the dev build, the same tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, a clang build that checks the
-# lock annotations, each fuzz target briefly, then the end-to-end tests in the
+# Runs every test: the unit tests in the dev build, the same tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the format and clang-tidy
+# checks, a clang build that checks the lock annotations, each fuzz target briefly, then the end-to-end tests in the
 # e2e build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
