@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the unit tests in the dev build, the same tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the format and clang-tidy
-# checks, a clang build that checks the lock annotations, each fuzz target briefly, then the end-to-end tests in the
-# e2e build.
+# checks, a clang build that checks the lock annotations, each fuzz target
+# briefly, then the end-to-end tests in the e2e build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
