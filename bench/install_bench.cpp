@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   }
   const std::span<const std::uint8_t> bytes = kestrune::bytes_of(*archive);
   kestrune::MutexLock lock(BUNDLE_OP);
-  auto bundle = install_zip(argc == 3 ? argv[2] : "1.0.0", bytes, Activate::Yes, [](Progress) {});
+  auto bundle = install_zip(argc == 3 ? argv[2] : "1.0.0", bytes, Activate::Yes, [](const Progress&) {});
   if (!bundle) {
     std::printf("%s\n", bundle.error().c_str());
     return 1;

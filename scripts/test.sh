@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the unit tests in the dev build, the same tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, a clang build that checks the
-# lock annotations, each fuzz target briefly, then the end-to-end tests in the
-# e2e build.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the format and clang-tidy
+# checks, a clang build that checks the lock annotations, each fuzz target
+# briefly, then the end-to-end tests in the e2e build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,6 +16,11 @@ for preset in dev asan; do
   echo "== $preset: tests"
   ctest --preset "$preset" || status=1
 done
+
+# Formatting and clang-tidy over the project's own sources, with the dev
+# build's compile commands.
+echo "== lint: format check and clang-tidy"
+bash scripts/lint.sh build/dev || status=1
 
 # The lock annotations, checked by clang: building is the check.
 echo "== threads: configure and build (clang -Wthread-safety)"

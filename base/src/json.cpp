@@ -206,6 +206,8 @@ Result<std::optional<T>> optional(const Value& object, std::string_view key) {
   return std::optional<T>(std::move(value));
 }
 
+// T is a template argument, where parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KESTRUNE_JSON_INSTANTIATE(T)                                       \
   template Result<T> required<T>(const Value&, std::string_view);         \
   template Result<std::optional<T>> optional<T>(const Value&, std::string_view);
@@ -216,6 +218,7 @@ KESTRUNE_JSON_INSTANTIATE(std::int64_t)
 KESTRUNE_JSON_INSTANTIATE(double)
 KESTRUNE_JSON_INSTANTIATE(Value)
 #undef KESTRUNE_JSON_INSTANTIATE
+// NOLINTEND(bugprone-macro-parentheses)
 
 std::string to_pretty(const Value& value) {
   return value.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";

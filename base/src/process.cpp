@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <optional>
 
-extern char** environ;
-
 namespace kestrune::process {
 namespace {
 

@@ -18,7 +18,7 @@
 // glibc's own functions call each other directly, not through the symbols
 // interposed here, so the wrappers cover what programs call: the open and
 // *at families, the temporary-file makers, fopen, and remove.
-#define _GNU_SOURCE
+#define _GNU_SOURCE  // NOLINT(bugprone-reserved-identifier): the C library reads it to declare RTLD_NEXT
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

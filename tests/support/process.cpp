@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -90,14 +91,16 @@ bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout) {
 
 UnansweredPort::UnansweredPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_.get(), 0);
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.get(), 0) != 0)
+    throw std::runtime_error("cannot listen on a loopback port");
   socklen_t length = sizeof address;
   ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
   for (UniqueFd& filler : fillers_) {
     filler = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // Non-blocking: the attempt is what fills the queue, not its outcome.
+    (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
 }
 

@@ -94,7 +94,8 @@ class FullQueue {
     for (int i = 0; i < 3; ++i) {
       UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       sockaddr_in address = engine_address();
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      // Non-blocking: the attempt is what fills the queue, not its outcome.
+      (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
       fds_.push_back(std::move(fd));
     }
     std::this_thread::sleep_for(100ms);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,8 +26,9 @@ class BoundPort {
  public:
   explicit BoundPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (listening) ::listen(fd_.get(), 8);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd_.get(), 8) != 0))
+      throw std::runtime_error("cannot bind a loopback port");
     socklen_t length = sizeof address;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);

@@ -138,7 +138,7 @@ class FlowsTest : public kestrune::testing::TempHomeTest {
     server_->serve(archive_path, watching_lock(Reply{.body = archive_}));
     return *server_;
   }
-  HttpServer::Handler watching_lock(Reply reply) {
+  HttpServer::Handler watching_lock(const Reply& reply) {
     return [this, reply](const RecordedRequest&) {
       note_lock();
       return reply;

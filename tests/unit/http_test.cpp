@@ -26,7 +26,7 @@ ClientOptions quick(std::chrono::milliseconds timeout = 2000ms) {
   return {.request_timeout = timeout, .proxy = Proxy::None};
 }
 
-Result<Response> get(const std::string& url, ClientOptions options = quick(), const Query& query = {}) {
+Result<Response> get(const std::string& url, const ClientOptions& options = quick(), const Query& query = {}) {
   TRY_ASSIGN(Client client, Client::create(options));
   return std::move(client).get(url, query);
 }

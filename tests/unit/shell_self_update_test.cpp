@@ -292,7 +292,7 @@ TEST(SelfUpdateSignature, VerifiesMinisignSignatures) {
   const std::string archive = app_archive("1.0.3");
   std::string tampered = archive;
   tampered[tampered.size() / 2] ^= 0x01;
-  auto with_comment = [&](std::string comment) {
+  auto with_comment = [&](const std::string& comment) {
     auto lines = signature_lines(minisign(archive, key));
     lines[2] = "trusted comment: " + comment;
     return signature_text(lines);

@@ -121,7 +121,7 @@ constexpr uid_t NOBODY = 65534;
 
 // A launch that is stuck fails the test instead of hanging it.
 std::unique_ptr<SingleInstanceGuard> acquire_unstuck(const fs::path& shared, const fs::path& own, const Handoff& mine,
-                                                     SingleInstanceGuard::Callback callback,
+                                                     const SingleInstanceGuard::Callback& callback,
                                                      std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto launched = std::make_shared<std::promise<std::unique_ptr<SingleInstanceGuard>>>();
   auto guard = launched->get_future();

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A background update reports no progress.
-void ignore_progress(Progress) {}
+void ignore_progress(const Progress&) {}
 const OnProgress IGNORE_PROGRESS = ignore_progress;
 
 bool app_too_old(std::string_view app_version, const OtaManifest& manifest) {

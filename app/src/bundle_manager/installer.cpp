@@ -103,7 +103,8 @@ std::string_view last_component(std::string_view path) { return path.substr(path
 std::string entry_name(zip_t* archive, zip_uint64_t index, std::string_view stored) {
   if (valid_utf8(stored)) return std::string(stored);
   iconv_t cp437 = ::iconv_open("UTF-8", "IBM437");
-  if (cp437 != reinterpret_cast<iconv_t>(-1)) {
+  // (iconv_t)-1 is how iconv_open reports failure.
+  if (cp437 != reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
     std::string decoded(stored.size() * 3, '\0');  // at most 3 bytes of UTF-8 a character
     char* in = const_cast<char*>(stored.data());
     char* out = decoded.data();

@@ -47,7 +47,10 @@ inline std::string os_message(int error) { return std::generic_category().messag
 
 // TRY_ASSIGN(auto value, expr): declares `value` from a Result<T> or returns its error.
 #define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(KESTRUNE_CONCAT(try_assign_, __LINE__), decl, expr)
+// `tmp` names a variable and `decl` is a declaration: neither can take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_ASSIGN_IMPL(tmp, decl, expr)                                       \
   auto tmp = (expr);                                                           \
   if (!tmp) return ::tl::unexpected<std::string>(std::move(tmp).error());      \
   decl = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)

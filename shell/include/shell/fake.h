@@ -102,11 +102,11 @@ class FakeBackend : public Backend {
   void fire_run_event(RunEvent event);
   void fire_tray_event(const std::string& tray_id, TrayIconEvent event);
   void fire_menu_event(const std::string& tray_id, const std::string& item_id);
-  void fire_second_instance(std::vector<std::string> args, std::string cwd);
+  void fire_second_instance(const std::vector<std::string>& args, const std::string& cwd);
   // A page of `url` in window `label` calls `command`.
   kestrune::Result<kestrune::json::Value> invoke_from_page(const std::string& label, const std::string& url,
                                                            const std::string& command,
-                                                           kestrune::json::Value args = {});
+                                                           const kestrune::json::Value& args = {});
 
   // ---- Backend
   kestrune::Status install_logging() override;

@@ -39,6 +39,9 @@ std::string_view notification_api_script();
 std::string_view relay_script();
 
 // One request as the relay hands it to native code.
+// The JSON value's destructor may allocate; failing there ends the program, as in
+// any destructor.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct BridgeRequest {
   std::uint64_t id = 0;
   std::string command{};

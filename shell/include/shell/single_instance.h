@@ -77,7 +77,7 @@ class SingleInstanceGuard {
   // may be empty: there is no second place then.
   static std::unique_ptr<SingleInstanceGuard> acquire(const std::filesystem::path& shared,
                                                       const std::filesystem::path& own, const Handoff& mine,
-                                                      Callback callback);
+                                                      const Callback& callback);
 
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;

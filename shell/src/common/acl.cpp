@@ -98,7 +98,7 @@ void add_grant(Acl::GrantMap& map, const std::string& command, const Grant& gran
 Result<UrlPattern> parse_url_pattern(std::string_view text) {
   auto parts = split_url(text);
   if (!parts) return fail("invalid origin pattern `{}`: {}", text, parts.error());
-  auto star_if_empty = [](std::string value) { return value.empty() ? std::string("*") : value; };
+  auto star_if_empty = [](const std::string& value) { return value.empty() ? std::string("*") : value; };
   return UrlPattern{
       .scheme = parts->scheme,
       .host = parts->host,

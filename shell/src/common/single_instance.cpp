@@ -180,7 +180,7 @@ kestrune::Result<Handoff> decode_handoff(std::string_view message) {
 }
 
 std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path& shared, const fs::path& own,
-                                                                  const Handoff& mine, Callback callback) {
+                                                                  const Handoff& mine, const Callback& callback) {
   auto finish = [](const fs::path& socket, Outcome outcome) {
     return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(socket, outcome));
   };

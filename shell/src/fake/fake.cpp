@@ -189,7 +189,7 @@ void FakeBackend::fire_menu_event(const std::string& tray_id, const std::string&
   found->config.on_menu_event(app(), MenuEvent{item_id});
 }
 
-void FakeBackend::fire_second_instance(std::vector<std::string> args, std::string cwd) {
+void FakeBackend::fire_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
   SecondInstanceCallback callback;
   {
     kestrune::MutexLock lock(mutex_);
@@ -199,7 +199,7 @@ void FakeBackend::fire_second_instance(std::vector<std::string> args, std::strin
 }
 
 Result<json::Value> FakeBackend::invoke_from_page(const std::string& label, const std::string& url,
-                                                  const std::string& command, json::Value args) {
+                                                  const std::string& command, const json::Value& args) {
   return handle_page_call(label, url, command, args);
 }
 
