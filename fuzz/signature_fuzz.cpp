@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto cut = input.find('\0');
   std::string_view signature = input.substr(0, cut);
   std::string_view pubkey = cut == std::string_view::npos ? PUBKEY : input.substr(cut + 1);
-  auto verified = shell::verify_signature(
-      {reinterpret_cast<const std::uint8_t*>(SIGNED.data()), SIGNED.size()}, signature, pubkey, "1.0.3");
+  auto verified = shell::verify_signature({reinterpret_cast<const std::uint8_t*>(SIGNED.data()), SIGNED.size()},
+                                          signature, pubkey, "1.0.3");
   if (!verified &&
-      !fuzz::known_error(verified.error(), {"invalid public key: ", "invalid signature: ", "the signature's key id ",
-                                            "the update's signature does not verify",
-                                            "the trusted comment's signature does not verify",
-                                            "The update was signed for version "}))
+      !fuzz::known_error(verified.error(),
+                         {"invalid public key: ", "invalid signature: ", "the signature's key id ",
+                          "the update's signature does not verify", "the trusted comment's signature does not verify",
+                          "The update was signed for version "}))
     fuzz::fault("signature: unexpected error {}", verified.error());
   return 0;
 }

@@ -22,15 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto installed = shell::install_archive({data, size}, app, "Kestrune");
-  if (!installed &&
-      !fuzz::known_error(installed.error(), {"unpack the update: ", "the update archive must hold one application directory",
-                                             "the update has no `Kestrune` executable", "replace "}))
+  if (!installed && !fuzz::known_error(installed.error(),
+                                       {"unpack the update: ", "the update archive must hold one application directory",
+                                        "the update has no `Kestrune` executable", "replace "}))
     fuzz::fault("tar: unexpected error {}", installed.error());
 
   if (fs::symlink_status(app, ec).type() != fs::file_type::directory) fuzz::fault("the application is not a directory");
   if (fs::symlink_status(app / "Kestrune", ec).type() == fs::file_type::not_found)
     fuzz::fault("the application has no executable");
-  if (!installed && fuzz::tree(app) != std::set<std::string>{"Kestrune"}) fuzz::fault("a failed install changed the application");
+  if (!installed && fuzz::tree(app) != std::set<std::string>{"Kestrune"})
+    fuzz::fault("a failed install changed the application");
   for (const auto& entry : fs::directory_iterator(parent))
     if (entry.path() != app) fuzz::fault("left beside the application: {}", entry.path().string());
   if (fuzz::tree(fuzz::scratch_root()).size() != 1 + fuzz::tree(parent).size())

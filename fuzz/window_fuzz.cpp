@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto geometry = kestrune::windows::parse_geometry(kestrune::fuzz::text(data, size));
-  if (geometry && !(std::isfinite(geometry->width) && std::isfinite(geometry->height) &&
-                    std::isfinite(geometry->x) && std::isfinite(geometry->y)))
+  if (geometry && !(std::isfinite(geometry->width) && std::isfinite(geometry->height) && std::isfinite(geometry->x) &&
+                    std::isfinite(geometry->y)))
     kestrune::fuzz::fault("window geometry with a number that is not finite");
   return 0;
 }

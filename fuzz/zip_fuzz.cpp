@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (!installed &&
       !fuzz::known_error(installed.error(),
-                         {"clear dest: ", "create dest: ", "zip open: ", "zip entry: ", "zip slip rejected: ", "mkdir: ",
-                          "mkdir parent: ", "create file: ", "extract file: ", "chmod ", "bundle v1.0.0 has no server.js",
-                          "clear old install: ", "create bundles dir: "}))
+                         {"clear dest: ", "create dest: ", "zip open: ", "zip entry: ", "zip slip rejected: ",
+                          "mkdir: ", "mkdir parent: ", "create file: ", "extract file: ", "chmod ",
+                          "bundle v1.0.0 has no server.js", "clear old install: ", "create bundles dir: "}))
     fuzz::fault("zip: unexpected error {}", installed.error());
 
   // Whether `p` is `base` or inside it.

@@ -481,8 +481,7 @@ bool port_held() {
 // runtime name is found), standard input a new pipe whose write end the
 // returned child keeps.
 tl::expected<Child, int> spawn_engine(const fs::path& runtime, const fs::path& server_js, const fs::path& bundle_dir,
-                                      process::Variables settings, const UniqueFd& log_out,
-                                      const UniqueFd& log_err) {
+                                      process::Variables settings, const UniqueFd& log_out, const UniqueFd& log_err) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(errno);
   UniqueFd stdin_read(ends[0]), stdin_write(ends[1]);
@@ -607,7 +606,8 @@ std::string log_tail(const fs::path& log) {
   if (!valid_utf8(text)) text.clear();
   auto lines = split_lines(text);
   std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
-  std::string tail = fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), "\n"));
+  std::string tail =
+      fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), "\n"));
   if (std::ranges::all_of(tail, is_ascii_space)) return fmt::format("(no server output; see {})", log.string());
   return fmt::format("{}\n\n(full log: {})", tail, log.string());
 }

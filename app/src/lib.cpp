@@ -42,7 +42,9 @@ using Settings = startup::Settings;
 // application take the handle the shell supplies with the call.
 constexpr Command COMMANDS[] = {
     {"launcher_status",
-     [](const shell::Invoke&, const Settings&) -> CommandAnswer { return startup::to_json(startup::launcher_status()); }},
+     [](const shell::Invoke&, const Settings&) -> CommandAnswer {
+       return startup::to_json(startup::launcher_status());
+     }},
     {"launcher_retry",
      [](const shell::Invoke& invoke, const Settings& settings) -> CommandAnswer {
        startup::spawn_boot(invoke.app, settings);
@@ -53,7 +55,9 @@ constexpr Command COMMANDS[] = {
        return bundle_manager::ota_status(settings.bundles);
      }},
     {"pending_update",
-     [](const shell::Invoke&, const Settings&) -> CommandAnswer { return text_or_null(bundle_manager::pending_update()); }},
+     [](const shell::Invoke&, const Settings&) -> CommandAnswer {
+       return text_or_null(bundle_manager::pending_update());
+     }},
     {"apply_pending_update",
      [](const shell::Invoke& invoke, const Settings& settings) -> CommandAnswer {
        return null_or_error(startup::apply_pending_update(invoke.app, settings));
@@ -81,18 +85,17 @@ int run_event_loop(const build::Constants& constants) {
   // guard may make the new one for its socket, which would keep it from moving.
   (void)identity::app_data_dir();
   const Settings settings = startup_settings(constants);
-  auto built =
-      shell::Builder()
-          .log_backend()
-          .notifications()
-          .updater()
-          .single_instance(handle_second_instance)
-          .on_window_event([settings](const shell::Window& window, shell::WindowEvent& event) {
-            handle_window_event(window, event, settings);
-          })
-          .setup([settings](const shell::App& app) { return setup_app(app, settings); })
-          .invoke_handler([settings](const shell::Invoke& invoke) { return invoke_handler(invoke, settings); })
-          .build(context::inner(constants));
+  auto built = shell::Builder()
+                   .log_backend()
+                   .notifications()
+                   .updater()
+                   .single_instance(handle_second_instance)
+                   .on_window_event([settings](const shell::Window& window, shell::WindowEvent& event) {
+                     handle_window_event(window, event, settings);
+                   })
+                   .setup([settings](const shell::App& app) { return setup_app(app, settings); })
+                   .invoke_handler([settings](const shell::Invoke& invoke) { return invoke_handler(invoke, settings); })
+                   .build(context::inner(constants));
   if (!built) die(fmt::format("error while building Kestrune: {}", built.error()));
   return built->run(handle_run_event);
 }
@@ -118,9 +121,7 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event,
   if (window.label() != windows::MAIN_WINDOW_LABEL) return;
   switch (event.kind) {
     case shell::WindowEventKind::Resized:
-    case shell::WindowEventKind::Moved:
-      windows::schedule_save_main_window_geometry(window.app());
-      return;
+    case shell::WindowEventKind::Moved: windows::schedule_save_main_window_geometry(window.app()); return;
     case shell::WindowEventKind::CloseRequested:
       event.prevent_close();
       if (!tray::tray_is_shown(window.app())) {
@@ -134,8 +135,7 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event,
       if (event.focused) startup::check_on_foreground(window.app(), settings);
       return;
     case shell::WindowEventKind::Destroyed:
-    case shell::WindowEventKind::ScaleFactorChanged:
-      return;
+    case shell::WindowEventKind::ScaleFactorChanged: return;
   }
 }
 
@@ -145,12 +145,8 @@ void handle_run_event(const shell::App& app, const shell::RunEvent& event) {
       windows::save_main_window_geometry(app);
       api_bridge::stop();
       return;
-    case shell::RunEventKind::Exit:
-      api_bridge::stop();
-      return;
-    case shell::RunEventKind::Reopen:
-      windows::show_main_window(app);
-      return;
+    case shell::RunEventKind::Exit: api_bridge::stop(); return;
+    case shell::RunEventKind::Reopen: windows::show_main_window(app); return;
   }
 }
 

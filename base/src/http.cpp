@@ -28,9 +28,7 @@ CURLcode global_init() {
 }
 
 // Statuses after which libcurl follows the Location header itself.
-bool is_followed_redirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool is_followed_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 constexpr long MAX_REDIRECTS = 10;
 // libcurl's socket reads: as large as an archive read, so a large body takes
@@ -73,10 +71,10 @@ struct Transfer {
   // `sink` is reserved for the announced length as the first piece comes.
   bool reserve_sink = false;
   const std::function<void(std::size_t)>* on_piece = nullptr;  // told each piece's size
-  bool too_long = false;  // the body went past `sink_limit`
-  std::uint64_t taken = 0;       // body bytes `read` returned
-  std::uint64_t sink_after = 0;  // body bytes `read` returned before `sink`
-  bool paused = false;  // the write callback paused the transfer
+  bool too_long = false;                                       // the body went past `sink_limit`
+  std::uint64_t taken = 0;                                     // body bytes `read` returned
+  std::uint64_t sink_after = 0;                                // body bytes `read` returned before `sink`
+  bool paused = false;                                         // the write callback paused the transfer
 
   // End of the transfer, and the first failure, which later calls repeat.
   bool done = false;
@@ -279,7 +277,9 @@ struct Transfer {
     if (failure) return fail(*failure);
     ByteBuffer body;
     Status waited = begin_sink(body, limit);
-    if (waited) waited = wait_until(deadline, [] { return false; }, "the body");
+    if (waited)
+      waited = wait_until(
+          deadline, [] { return false; }, "the body");
     end_sink();
     TRY(waited);
     return body;

@@ -164,7 +164,8 @@ Result<Value> parse(std::string_view text) {
 Result<const Value*> find_field(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Value* found = nullptr;
-  for (const auto& [name, value] : static_cast<const Value::object_t::Container&>(object.get_ref<const Value::object_t&>())) {
+  for (const auto& [name, value] :
+       static_cast<const Value::object_t::Container&>(object.get_ref<const Value::object_t&>())) {
     if (name != key) continue;
     if (found) return fail("duplicate field `{}`", key);
     found = &value;
@@ -179,7 +180,8 @@ std::string describe(const Value& value) {
     case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Value::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Value::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, Value::error_handler_t::replace));
+    case Value::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, Value::error_handler_t::replace));
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     default: return "value";
@@ -208,8 +210,8 @@ Result<std::optional<T>> optional(const Value& object, std::string_view key) {
 
 // T is a template argument, where parentheses would not parse.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define KESTRUNE_JSON_INSTANTIATE(T)                                       \
-  template Result<T> required<T>(const Value&, std::string_view);         \
+#define KESTRUNE_JSON_INSTANTIATE(T)                              \
+  template Result<T> required<T>(const Value&, std::string_view); \
   template Result<std::optional<T>> optional<T>(const Value&, std::string_view);
 KESTRUNE_JSON_INSTANTIATE(std::string)
 KESTRUNE_JSON_INSTANTIATE(bool)
@@ -220,12 +222,8 @@ KESTRUNE_JSON_INSTANTIATE(Value)
 #undef KESTRUNE_JSON_INSTANTIATE
 // NOLINTEND(bugprone-macro-parentheses)
 
-std::string to_pretty(const Value& value) {
-  return value.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
-}
+std::string to_pretty(const Value& value) { return value.dump(2, ' ', false, Value::error_handler_t::replace) + "\n"; }
 
-std::string to_compact(const Value& value) {
-  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+std::string to_compact(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 }  // namespace kestrune::json

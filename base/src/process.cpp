@@ -85,14 +85,11 @@ tl::expected<pid_t, int> spawn(const Options& options) {
   const Stream streams[3] = {options.in, options.out, options.err};
   for (int i = 0; i < 3; ++i) {
     switch (streams[i].kind) {
-      case Stream::Kind::Inherited:
-        break;
+      case Stream::Kind::Inherited: break;
       case Stream::Kind::Null:
         posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case Stream::Kind::Descriptor:
-        posix_spawn_file_actions_adddup2(&actions, streams[i].fd, targets[i]);
-        break;
+      case Stream::Kind::Descriptor: posix_spawn_file_actions_adddup2(&actions, streams[i].fd, targets[i]); break;
     }
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());

@@ -48,7 +48,8 @@ struct Outcome {
 
 Outcome bundle(std::uint64_t cap, const std::string& url) {
   kestrune::bundle_manager::ClientSettings settings{.download_timeout = 20s, .max_bundle_bytes = cap};
-  auto archive = kestrune::bundle_manager::download_bytes(url, std::nullopt, [](const auto&) {}, settings);
+  auto archive = kestrune::bundle_manager::download_bytes(
+      url, std::nullopt, [](const auto&) {}, settings);
   return archive ? Outcome{.complete = true} : Outcome{.error = archive.error()};
 }
 

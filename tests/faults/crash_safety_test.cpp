@@ -291,9 +291,8 @@ TEST_F(CrashSafetyTest, AnInstalledBundleIsDurableBeforeAnyNameLeadsToIt) {
   long rename_flushed =
       find([&](const Change& c) { return c.call == "fsync" && c.path == bundles && c.number > renamed; });
   long pointer_written = find([&](const Change& c) { return c.call == "rename" && c.second == active; });
-  long pointer_flushed = find([&](const Change& c) {
-    return c.call == "fsync" && c.path == data().string() && c.number > pointer_written;
-  });
+  long pointer_flushed = find(
+      [&](const Change& c) { return c.call == "fsync" && c.path == data().string() && c.number > pointer_written; });
   ASSERT_GT(flushed, 0);
   EXPECT_LT(flushed, renamed);
   EXPECT_LT(renamed, rename_flushed);

@@ -61,12 +61,12 @@ __attribute__((constructor)) static void configure(void) {
   enospc_from = number_from("FAULT_ENOSPC_FROM");
   const char* trace = getenv("FAULT_TRACE");
   if (trace) trace_fd = (int)syscall(SYS_openat, AT_FDCWD, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const char* names[] = {"LD_PRELOAD", "FAULT_DIR", "FAULT_KILL_BEFORE", "FAULT_KILL_AFTER", "FAULT_ENOSPC_FROM",
-                         "FAULT_TRACE"};
+  const char* names[] = {"LD_PRELOAD",       "FAULT_DIR",         "FAULT_KILL_BEFORE",
+                         "FAULT_KILL_AFTER", "FAULT_ENOSPC_FROM", "FAULT_TRACE"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) unsetenv(names[i]);
 }
 
-#define REAL(name) \
+#define REAL(name)                      \
   static __typeof__(name)* real_##name; \
   if (!real_##name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
 
@@ -260,19 +260,19 @@ int fclose(FILE* file) {
 }
 
 // A change made through a descriptor opened under the watched directory.
-#define FD_CHANGE(call, fd, failed_value, expression)          \
-  do {                                                         \
-    if (!fd_watched(fd)) return (expression);                  \
-    char path_[PATH_MAX];                                      \
-    fd_path(fd, path_);                                        \
-    long n_ = begin_change(call, path_, NULL, 1);              \
-    if (n_ == 0) {                                             \
-      errno = ENOSPC;                                          \
-      return failed_value;                                     \
-    }                                                          \
-    __typeof__(expression) result_ = (expression);             \
-    end_change(n_);                                            \
-    return result_;                                            \
+#define FD_CHANGE(call, fd, failed_value, expression) \
+  do {                                                \
+    if (!fd_watched(fd)) return (expression);         \
+    char path_[PATH_MAX];                             \
+    fd_path(fd, path_);                               \
+    long n_ = begin_change(call, path_, NULL, 1);     \
+    if (n_ == 0) {                                    \
+      errno = ENOSPC;                                 \
+      return failed_value;                            \
+    }                                                 \
+    __typeof__(expression) result_ = (expression);    \
+    end_change(n_);                                   \
+    return result_;                                   \
   } while (0)
 
 ssize_t write(int fd, const void* data, size_t size) {

@@ -43,8 +43,7 @@ void make_self_signed(SelfSigned& out) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, out.key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
@@ -155,9 +154,10 @@ struct HttpServer::State {
     } else if (size == 0) {
       response.set_content("", type);
     } else {
-      response.set_content_provider(size, type, [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        return write_piece(offset, sink);
-      });
+      response.set_content_provider(size, type,
+                                    [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      return write_piece(offset, sink);
+                                    });
     }
   }
 };

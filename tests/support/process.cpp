@@ -80,13 +80,12 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 
 SpawnOptions node_script(std::string source, std::vector<std::pair<std::string, std::string>> env,
                          std::filesystem::path output) {
-  return SpawnOptions{.argv = {"node", "--eval", std::move(source)}, .env = std::move(env), .output = std::move(output)};
+  return SpawnOptions{
+      .argv = {"node", "--eval", std::move(source)}, .env = std::move(env), .output = std::move(output)};
 }
 
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout) {
-  return wait_until(
-      [port, timeout] { return connect_loopback(port, timeout) == 0; },
-      timeout);
+  return wait_until([port, timeout] { return connect_loopback(port, timeout) == 0; }, timeout);
 }
 
 UnansweredPort::UnansweredPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

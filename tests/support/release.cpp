@@ -55,9 +55,7 @@ std::string tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
         break;
-      case TarEntry::Kind::Directory:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
+      case TarEntry::Kind::Directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case TarEntry::Kind::Symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.content.c_str());
@@ -97,7 +95,8 @@ std::string base64(std::string_view bytes) {
 
 MinisignKey release_test_key() {
   fs::path keys = fs::path(KESTRUNE_SOURCE_DIR) / "tests" / "keys";
-  return MinisignKey{.secret = keys / "release_test.key", .public_base64 = base64(read_file(keys / "release_test.pub"))};
+  return MinisignKey{.secret = keys / "release_test.key",
+                     .public_base64 = base64(read_file(keys / "release_test.pub"))};
 }
 
 MinisignKey generate_minisign_key(const fs::path& dir) {
@@ -113,7 +112,8 @@ std::string minisign(std::string_view bytes, const MinisignKey& key, const SignO
   fs::path file = dir.path() / "update.tar.gz";
   fs::path sig = dir.path() / "update.tar.gz.minisig";
   write_file(file, bytes);
-  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret.string(), "-m", file.string(), "-x", sig.string()};
+  std::vector<std::string> argv = {"minisign", "-S",          "-s", key.secret.string(),
+                                   "-m",       file.string(), "-x", sig.string()};
   if (options.legacy) argv.push_back("-l");
   if (!options.trusted_comment.empty()) {
     argv.push_back("-t");

@@ -46,7 +46,7 @@ MinisignKey release_test_key();
 MinisignKey generate_minisign_key(const std::filesystem::path& dir);
 
 struct SignOptions {
-  bool legacy = false;           // "Ed" over the bytes instead of "ED" over their digest
+  bool legacy = false;            // "Ed" over the bytes instead of "ED" over their digest
   std::string trusted_comment{};  // empty: the tool's default (timestamp and file name)
 };
 

@@ -39,7 +39,9 @@ Signer::Signer(Signer&&) noexcept = default;
 Signer& Signer::operator=(Signer&&) noexcept = default;
 Signer::~Signer() = default;
 
-Signer Signer::test_key() { return from_pem(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/keys/bundle_test.pem"); }
+Signer Signer::test_key() {
+  return from_pem(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/keys/bundle_test.pem");
+}
 
 Signer Signer::from_pem(const std::filesystem::path& path) {
   FILE* file = std::fopen(path.c_str(), "r");

@@ -30,7 +30,8 @@ fs::path make_temp_dir(const char* prefix) {
 }  // namespace
 
 ScopedTempHome::ScopedTempHome()
-    : saved_home_(take_env("HOME")), saved_xdg_data_(take_env("XDG_DATA_HOME")),
+    : saved_home_(take_env("HOME")),
+      saved_xdg_data_(take_env("XDG_DATA_HOME")),
       saved_xdg_state_(take_env("XDG_STATE_HOME")) {
   path_ = make_temp_dir("kestrune-home-");
   setenv("HOME", path_.c_str(), 1);
@@ -54,9 +55,7 @@ ScopedTempHome::~ScopedTempHome() {
   fs::remove_all(path_, ec);
 }
 
-fs::path ScopedTempHome::data_dir() const {
-  return path_ / ".local" / "share" / identity::APP_IDENTIFIER;
-}
+fs::path ScopedTempHome::data_dir() const { return path_ / ".local" / "share" / identity::APP_IDENTIFIER; }
 
 ScopedTempDir::ScopedTempDir() : path_(make_temp_dir("kestrune-tmp-")) {}
 

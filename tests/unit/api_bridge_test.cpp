@@ -3,9 +3,9 @@
 // port, the real listener tool (or a scripted stand-in), all on loopback.
 #include "api_bridge.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,9 +157,10 @@ const std::string kHealthyEngine = health_engine(200, R"({"data":{"app":"kestrun
 
 // A listener on the engine port that is not an engine; optionally deaf to SIGTERM.
 testing::SpawnOptions foreign_listener(bool ignore_sigterm) {
-  return testing::node_script(fmt::format("{}require('http').createServer((q, r) => {{ r.writeHead(404); r.end(); }})"
-                                          ".listen({}, '127.0.0.1');",
-                                          ignore_sigterm ? "process.on('SIGTERM', () => {});" : "", SERVER_PORT));
+  return testing::node_script(
+      fmt::format("{}require('http').createServer((q, r) => {{ r.writeHead(404); r.end(); }})"
+                  ".listen({}, '127.0.0.1');",
+                  ignore_sigterm ? "process.on('SIGTERM', () => {});" : "", SERVER_PORT));
 }
 
 // A record of this module as "LEVEL message", which reads well in a failure.
@@ -167,7 +168,8 @@ std::string record(Level level, std::string_view message) {
   return fmt::format("{} {}", log::level_name(level), message);
 }
 
-const std::string kNodeFallback = record(Level::Warn, "bundled Node.js runtime not found; falling back to `node` on PATH");
+const std::string kNodeFallback =
+    record(Level::Warn, "bundled Node.js runtime not found; falling back to `node` on PATH");
 const std::string kStopping = record(Level::Info, "stopping launched projects on 47231");
 const std::string kListening = record(Level::Info, "Kestrune server listening on http://127.0.0.1:47231");
 
@@ -226,11 +228,11 @@ require('./engine.js');
   ASSERT_TRUE(started) << started.error();
 
   fs::path server_js = bundle.path / "server.js";
-  EXPECT_THAT(logged(),
-              ::testing::ElementsAre(kNodeFallback,
-                                     record(Level::Info, fmt::format("starting Kestrune server v2.4.1: node {} (log {})",
-                                                                     server_js.string(), log_path().string())),
-                                     kListening));
+  EXPECT_THAT(logged(), ::testing::ElementsAre(
+                            kNodeFallback,
+                            record(Level::Info, fmt::format("starting Kestrune server v2.4.1: node {} (log {})",
+                                                            server_js.string(), log_path().string())),
+                            kListening));
   auto pid = held_pid();
   ASSERT_TRUE(pid);
   EXPECT_EQ(port_listeners(), std::vector<std::int32_t>{*pid});
@@ -241,9 +243,9 @@ require('./engine.js');
   EXPECT_EQ((*facts)["argv"], json::Value::array({server_js.string()}));
   EXPECT_EQ((*facts)["cwd"], bundle.path.string());
   EXPECT_EQ((*facts)["stdin"], true);
-  EXPECT_EQ((*facts)["env"], json::Value::array({std::getenv("PATH"), "127.0.0.1", "47231", "production",
-                                                 data_dir().string(), "2.4.1", nullptr, nullptr, nullptr,
-                                                 home().string()}));
+  EXPECT_EQ((*facts)["env"],
+            json::Value::array({std::getenv("PATH"), "127.0.0.1", "47231", "production", data_dir().string(), "2.4.1",
+                                nullptr, nullptr, nullptr, home().string()}));
 
   logs_.clear();
   stop();
@@ -388,8 +390,8 @@ TEST_F(ApiBridgeTest, ForeignListenersAreTerminatedThenKilled) {
                         {true, SIGKILL, {"false", "true"}, EPERM},
                         {false, SIGTERM, {"false"}, ENOSYS}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("ignores SIGTERM: {}, pidfd_open error: {}", c.ignores_sigterm,
-                             c.pidfd_open_error.value_or(0)));
+    SCOPED_TRACE(
+        fmt::format("ignores SIGTERM: {}, pidfd_open error: {}", c.ignores_sigterm, c.pidfd_open_error.value_or(0)));
     set_tuning({.port_free_pass = 1s, .pidfd_open_error = c.pidfd_open_error});
     logs_.clear();
     ChildProcess listener(foreign_listener(c.ignores_sigterm));
@@ -468,8 +470,9 @@ TEST_F(ApiBridgeTest, AnotherUsersListenerIsNeverSignalled) {
 
     auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(),
-              fmt::format("Port 47231 is held by another process (pid [{}]) that Kestrune couldn't stop.", other.pid()));
+    EXPECT_EQ(
+        started.error(),
+        fmt::format("Port 47231 is held by another process (pid [{}]) that Kestrune couldn't stop.", other.pid()));
     // Both passes saw it, neither could end it.
     EXPECT_EQ(warnings_about_the_port().size(), 2u);
     EXPECT_TRUE(other.untouched());
@@ -510,10 +513,9 @@ Bundle grandchild_engine(std::string_view version, std::string_view worker_prelu
     return fmt::format("require('child_process').fork(require('path').join(__dirname, '{}'), [], {{execArgv: []}});\n",
                        script);
   };
-  return make_bundle(
-      version, fork("middle.js"),
-      {{"middle.js", fork("worker.js") + "process.on('disconnect', () => process.exit(0));\n"},
-       {"worker.js", std::string(worker_prelude) + R"(
+  return make_bundle(version, fork("middle.js"),
+                     {{"middle.js", fork("worker.js") + "process.on('disconnect', () => process.exit(0));\n"},
+                      {"worker.js", std::string(worker_prelude) + R"(
 process.on('disconnect', () => process.exit(0));
 const health = JSON.stringify({data: {app: 'kestrune', bundleVersion: process.env.KESTRUNE_BUNDLE_VERSION}});
 require('http').createServer((req, res) => {
@@ -618,8 +620,8 @@ TEST_F(ApiBridgeTest, AListenerToolThatHangsIsEndedAndItsAnswerTakenAsEmpty) {
     EXPECT_TRUE(port_listeners().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
     EXPECT_EQ(logged(), std::vector{record(Level::Warn, fmt::format("{} did not answer within 500 ms; it was ended "
-                                                                     "and its answer taken as empty",
-                                                                     tool.string()))});
+                                                                    "and its answer taken as empty",
+                                                                    tool.string()))});
     EXPECT_FALSE(testing::process_exists(std::stoi(read_file(pid_file))));
   }
 }
@@ -641,10 +643,12 @@ TEST_F(ApiBridgeTest, NonPositiveIdsFromTheListenerToolAreNeverSignalled) {
 TEST_F(ApiBridgeTest, PortListenersKeepsSignedIdsInOrderWithoutItsOwn) {
   fs::path tool = data_dir() / "lsof";
   fs::path args = data_dir() / "args";
-  write_file(tool, fmt::format("#!/bin/sh\necho \"$@\" > '{}'\n"
-                               "printf ' 12 \\r\\n+34\\n-5\\n0012\\nabc\\n\\n1.5\\n2147483648\\n-2147483648\\n{}\\n12\\n12a\\n'\n"
-                               "echo 'lsof: warning' >&2\nexit 1\n",
-                               args.string(), getpid()));
+  write_file(
+      tool,
+      fmt::format("#!/bin/sh\necho \"$@\" > '{}'\n"
+                  "printf ' 12 \\r\\n+34\\n-5\\n0012\\nabc\\n\\n1.5\\n2147483648\\n-2147483648\\n{}\\n12\\n12a\\n'\n"
+                  "echo 'lsof: warning' >&2\nexit 1\n",
+                  args.string(), getpid()));
   fs::permissions(tool, fs::perms::owner_all);
   set_tuning({.lsof = tool});
   EXPECT_EQ(port_listeners(), (std::vector<std::int32_t>{12, 34, -5, 12, -2147483647 - 1, 12}));
@@ -678,8 +682,7 @@ TEST_F(ApiBridgeTest, StopAsksOnlyThisProductToShutDown) {
     // Another program on the port that writes down every request it gets.
     fs::path seen = home() / "requests.log";
     fs::remove(seen);
-    ChildProcess server(testing::node_script(
-        fmt::format(R"(require('http').createServer((req, res) => {{
+    ChildProcess server(testing::node_script(fmt::format(R"(require('http').createServer((req, res) => {{
   let body = '';
   req.on('data', (d) => body += d);
   req.on('end', () => {{
@@ -687,8 +690,8 @@ TEST_F(ApiBridgeTest, StopAsksOnlyThisProductToShutDown) {
     if (req.url === '/api/health') {{ res.writeHead({}); res.end('{}'); }} else {{ res.end('{{}}'); }}
   }});
 }}).listen({}, '127.0.0.1');)",
-                    c.status, c.health, SERVER_PORT),
-        {}, seen));
+                                                         c.status, c.health, SERVER_PORT),
+                                             {}, seen));
     ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
     stop();
     EXPECT_EQ(read_file(seen), c.shutdown ? "GET /api/health []\nPOST /api/shutdown []\n" : "GET /api/health []\n");
@@ -711,8 +714,8 @@ TEST_F(ApiBridgeTest, StopProbeHasEightHundredMillisecondsInAll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} ms + {} ms", c.head.count(), c.body.count()));
     testing::HttpServer server({.port = SERVER_PORT});
-    server.serve("/api/health", testing::Reply{.body = R"({"data":{"app":"kestrune"}})",
-                                               .head_delay = c.head, .piece_delay = c.body});
+    server.serve("/api/health",
+                 testing::Reply{.body = R"({"data":{"app":"kestrune"}})", .head_delay = c.head, .piece_delay = c.body});
     server.serve("/api/shutdown", testing::Reply{});
     stop();
     std::vector<std::string> paths;
@@ -822,14 +825,10 @@ TEST_F(ApiBridgeTest, LogTailShowsTheLastTwelveLines) {
     std::string expected_lines;  // empty: the no-output form
   };
   const Case cases[] = {
-      {std::nullopt, ""},
-      {"", ""},
-      {" \n\t\r\n\n", ""},
-      {"ok\n\xff\n", ""},
-      {"a\nb\nc", "a\nb\nc"},
-      {"a\r\nb\r\n", "a\nb"},
-      {"a\n\n\n", "a\n\n"},
-      {fifteen, last_twelve},
+      {std::nullopt, ""},     {"", ""},
+      {" \n\t\r\n\n", ""},    {"ok\n\xff\n", ""},
+      {"a\nb\nc", "a\nb\nc"}, {"a\r\nb\r\n", "a\nb"},
+      {"a\n\n\n", "a\n\n"},   {fifteen, last_twelve},
   };
   fs::path log = data_dir() / "server.log";
   for (const Case& c : cases) {

@@ -87,13 +87,20 @@ TEST_F(AppUpdaterTest, EachCheckLogsItsOutcome) {
       {"no content", {.status = 204}, archive, {info(UP_TO_DATE)}},
       {"same version", {.body = manifest("1.0.2")}, archive, {info(UP_TO_DATE)}},
       {"older version", {.body = manifest("1.0.1")}, archive, {info(UP_TO_DATE)}},
-      {"neither platform key", {.body = manifest("1.0.3", "darwin-aarch64")}, archive,
+      {"neither platform key",
+       {.body = manifest("1.0.3", "darwin-aarch64")},
+       archive,
        {warn("launcher update failed: update check: None of the fallback platforms `[\"linux-x86_64-app\", "
              "\"linux-x86_64\"]` were found in the response `platforms` object")}},
-      {"no signature", {.body = json::to_compact({{"version", "1.0.3"}, {"url", server_.url(ARCHIVE_PATH)}})}, archive,
+      {"no signature",
+       {.body = json::to_compact({{"version", "1.0.3"}, {"url", server_.url(ARCHIVE_PATH)}})},
+       archive,
        {warn("launcher update failed: update check: the `signature` field was not set on the updater response")}},
-      {"archive not found", {.body = manifest("1.0.3")}, {.status = 404},
-       {info(AVAILABLE), warn("launcher update failed: install v1.0.3: Download request failed with status: 404 Not Found")}},
+      {"archive not found",
+       {.body = manifest("1.0.3")},
+       {.status = 404},
+       {info(AVAILABLE),
+        warn("launcher update failed: install v1.0.3: Download request failed with status: 404 Not Found")}},
   };
   shell::App handle = app();
   for (const Case& c : cases) {

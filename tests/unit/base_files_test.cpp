@@ -45,11 +45,9 @@ TEST(FilesTest, ReadWholeFileGivesTheContentOrAnErrorValue) {
        std::string(200000, 'x') + "end"},
       {"missing", [](const fs::path&) {}, "error: No such file or directory"},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "error: Is a directory"},
-      {"failing read", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); },
-       "error: Input/output error"},
+      {"failing read", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); }, "error: Input/output error"},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "error: not a regular file"},
-      {"size 0 but content", [](const fs::path& p) { fs::create_symlink("/proc/self/comm", p); },
-       "base_files_test\n"},
+      {"size 0 but content", [](const fs::path& p) { fs::create_symlink("/proc/self/comm", p); }, "base_files_test\n"},
       {"exactly the limit", sized(off_t{1} << 20), std::string(std::size_t{1} << 20, '\0')},
       {"a byte past the limit", sized((off_t{1} << 20) + 1), "error: larger than 1 MiB"},
       {"sparse, 2 GiB", sized(off_t{2} << 30), "error: larger than 1 MiB"},
@@ -74,13 +72,13 @@ TEST(FilesTest, AWriteRemovesTheTemporariesAKilledWriteLeft) {
   const fs::path target = dir.path() / "active.json";
   const std::vector<std::string> stale = {".active.json.tmp-Ab12Cd", ".active.json.tmp-AbC123"};
   const std::vector<std::string> kept = {
-      "active.json.bak",            // not six letters or digits
-      "active.json.backup",         // six letters: the user's, as are all
-      "active.json.x9Y8z7",         // without the writer's dot and infix
+      "active.json.bak",     // not six letters or digits
+      "active.json.backup",  // six letters: the user's, as are all
+      "active.json.x9Y8z7",  // without the writer's dot and infix
       "window.json.before",
-      "active.json.tmp-Ab12Cd",     // no leading dot
-      ".active.json.tmp-Ab12Cde",   // seven
-      ".pending.json.tmp-Ab12Cd",   // another file's
+      "active.json.tmp-Ab12Cd",    // no leading dot
+      ".active.json.tmp-Ab12Cde",  // seven
+      ".pending.json.tmp-Ab12Cd",  // another file's
       "pending.json.Ab12Cd",
   };
   for (const auto& name : stale) write_file(dir.path() / name, "{");

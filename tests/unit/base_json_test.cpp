@@ -14,11 +14,8 @@ TEST(JsonParse, RejectsWhatTheStrictReaderMustRefuse) {
     std::string_view error_part;
   };
   const Case cases[] = {
-      {R"({"a":1} x)", "syntax error"},
-      {R"({"a":1}{})", "syntax error"},
-      {"", "syntax error"},
-      {"{\"a\":\"\xff\"}", "syntax error"},
-      {R"({"a":1,})", "syntax error"},
+      {R"({"a":1} x)", "syntax error"},     {R"({"a":1}{})", "syntax error"}, {"", "syntax error"},
+      {"{\"a\":\"\xff\"}", "syntax error"}, {R"({"a":1,})", "syntax error"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);
@@ -143,8 +140,12 @@ TEST(JsonWrite, PrettyKeepsOrderEndsWithNewlineAndDoesNotEscapeSlash) {
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
   Value v;
-  v["p"] = std::string("a\xff" "b");
-  EXPECT_EQ(to_compact(v), "{\"p\":\"a\xEF\xBF\xBD" "b\"}");
+  v["p"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(to_compact(v),
+            "{\"p\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 }  // namespace

@@ -14,11 +14,13 @@ using namespace std::chrono_literals;
 // Whether another thread can take `mutex` at this moment (it is released
 // again at once).
 bool free_now(Mutex& mutex) {
-  return std::async(std::launch::async, [&mutex] {
-           if (!mutex.try_lock()) return false;
-           mutex.unlock();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [&mutex] {
+                      if (!mutex.try_lock()) return false;
+                      mutex.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 struct Waiting {
@@ -42,10 +44,8 @@ TEST(CondVarTest, AWaitLetsOthersTakeTheLockAndHoldsItAgainOnReturn) {
         waiting.signal.notify_all();
       });
       while (!waiting.woken) {
-        if (timed)
-          waiting.signal.wait_for(waiting.mutex, 1ms);
-        else
-          waiting.signal.wait(waiting.mutex);
+        if (timed) waiting.signal.wait_for(waiting.mutex, 1ms);
+        else waiting.signal.wait(waiting.mutex);
       }
       EXPECT_FALSE(free_now(waiting.mutex));
     }

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string_view>
-#include <sys/types.h>
 
 namespace kestrune {
 namespace {

@@ -81,9 +81,10 @@ TEST_F(ChildTest, EnvironmentIsOursWithTheOverlay) {
   ::setenv("KESTRUNE_KEPT", "kept", 1);
   ::setenv("KESTRUNE_DROPPED", "dropped", 1);
   ::setenv("KESTRUNE_REPLACED", "old", 1);
-  int code = run("printf '%s|%s|%s|%s' \"$KESTRUNE_KEPT\" \"${KESTRUNE_DROPPED-unset}\" \"$KESTRUNE_REPLACED\" "
-                 "\"$KESTRUNE_ADDED\"",
-                 {.set = {{"KESTRUNE_REPLACED", "new"}, {"KESTRUNE_ADDED", "a b"}}, .unset = {"KESTRUNE_DROPPED"}});
+  int code =
+      run("printf '%s|%s|%s|%s' \"$KESTRUNE_KEPT\" \"${KESTRUNE_DROPPED-unset}\" \"$KESTRUNE_REPLACED\" "
+          "\"$KESTRUNE_ADDED\"",
+          {.set = {{"KESTRUNE_REPLACED", "new"}, {"KESTRUNE_ADDED", "a b"}}, .unset = {"KESTRUNE_DROPPED"}});
   ::unsetenv("KESTRUNE_KEPT");
   ::unsetenv("KESTRUNE_DROPPED");
   ::unsetenv("KESTRUNE_REPLACED");
@@ -105,8 +106,8 @@ TEST_F(ChildTest, BareNameIsLookedUpAlongTheChildsPath) {
   fs::permissions(bin / "greet", fs::perms::owner_all);
   write_file(bin / "plain", "#!/bin/sh\n");  // not executable: passed over
   int fd = ::open(out().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto pid = spawn({.program = "greet", .argv = {"greet"}, .set = {{"PATH", "/nowhere::" + bin.string()}},
-                    .out = descriptor(fd)});
+  auto pid = spawn(
+      {.program = "greet", .argv = {"greet"}, .set = {{"PATH", "/nowhere::" + bin.string()}}, .out = descriptor(fd)});
   ::close(fd);
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_EQ(wait_status(*pid), 0);

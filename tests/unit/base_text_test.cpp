@@ -39,9 +39,9 @@ TEST(TextTest, Utf8SequencesAreDecodedOrRefused) {
       {"\xf4\x90\x80\x80", std::nullopt, 0, false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", std::nullopt, 0, false},
       {"\xf8\x88\x80\x80\x80", std::nullopt, 0, false},
-      {"\x80", std::nullopt, 0, false},              // stray continuation byte
-      {"\xe2\x82", std::nullopt, 0, false},          // cut off
-      {"\xe2\x28\xa1", std::nullopt, 0, false},      // a continuation byte missing
+      {"\x80", std::nullopt, 0, false},          // stray continuation byte
+      {"\xe2\x82", std::nullopt, 0, false},      // cut off
+      {"\xe2\x28\xa1", std::nullopt, 0, false},  // a continuation byte missing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
@@ -65,12 +65,12 @@ TEST(TextTest, EachTrimRemovesItsOwnBlanksFromBothEndsOnly) {
       {" \t2.0.1\r\n\n", "2.0.1", "2.0.1"},
       {"a b", "a b", "a b"},
       {" a \n b ", "a \n b", "a \n b"},
-      {"\0a\0"sv, "\0a\0"sv, "\0a\0"sv},                                      // NUL is not blank
-      {"\xc2\xa0x\xe3\x80\x80", "\xc2\xa0x\xe3\x80\x80", "x"},                // U+00A0, U+3000
-      {"\xc2\x85x\xe2\x80\xa8", "\xc2\x85x\xe2\x80\xa8", "x"},                // U+0085, U+2028
+      {"\0a\0"sv, "\0a\0"sv, "\0a\0"sv},                                                        // NUL is not blank
+      {"\xc2\xa0x\xe3\x80\x80", "\xc2\xa0x\xe3\x80\x80", "x"},                                  // U+00A0, U+3000
+      {"\xc2\x85x\xe2\x80\xa8", "\xc2\x85x\xe2\x80\xa8", "x"},                                  // U+0085, U+2028
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not
-      {" \xff ", "\xff", "\xff"},                                             // an invalid byte is kept
-      {"\xe2\x80\x80\xc2", "\xe2\x80\x80\xc2", "\xc2"},                       // so is a cut-off sequence
+      {" \xff ", "\xff", "\xff"},                        // an invalid byte is kept
+      {"\xe2\x80\x80\xc2", "\xe2\x80\x80\xc2", "\xc2"},  // so is a cut-off sequence
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));

@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using testing::Framing;
 using testing::HttpServer;
 using testing::make_active;
 using testing::make_pending;
+using ::testing::MatchesRegex;
 using testing::Reply;
 
 using Clock = std::chrono::steady_clock;
@@ -55,7 +55,6 @@ class ClientTest : public testing::TempHomeTest {
     for (const auto& e : events_) out.emplace_back(e.received, e.total);
     return out;
   }
-
 
   Result<ByteBuffer> download(std::string_view path, std::optional<std::uint64_t> expected = {}) {
     return download_bytes(server_.url(path), expected, record(), settings_);
@@ -132,7 +131,8 @@ TEST_F(ClientTest, RequestsThatFail) {
     port = gone.port();
   }
   ClientSettings nobody{.server = fmt::format("http://127.0.0.1:{}", port)};
-  std::string refused = fmt::format("Failed to connect to 127.0.0.1 port {} after [0-9]+ ms: Couldn't connect to server", port);
+  std::string refused =
+      fmt::format("Failed to connect to 127.0.0.1 port {} after [0-9]+ ms: Couldn't connect to server", port);
   make_active("1.0.0");
   EXPECT_THAT(fetch_manifest(nobody).error(), MatchesRegex("manifest fetch failed: " + refused));
   EXPECT_THAT(update_available("1.0.2", nobody).error(), MatchesRegex("update check failed: " + refused));
@@ -148,7 +148,8 @@ TEST_F(ClientTest, JsonRepliesAreBoundedPerWait) {
   // No head in time: the request failed.
   server_.serve("/manifest.json", Reply{.body = std::string(FULL_MANIFEST), .head_delay = 2000ms});
   server_.serve("/update-check", Reply{.body = R"({"update":true})", .head_delay = 2000ms});
-  EXPECT_EQ(fetch_manifest(settings_).error(), "manifest fetch failed: timed out after 300 ms waiting for the response");
+  EXPECT_EQ(fetch_manifest(settings_).error(),
+            "manifest fetch failed: timed out after 300 ms waiting for the response");
   EXPECT_EQ(update_available("1.0.2", settings_).error(),
             "update check failed: timed out after 300 ms waiting for the response");
   // A head in time, but a body slower than one wait: the reading failed.
@@ -371,7 +372,7 @@ TEST_F(ClientTest, ChunkedDownloadUnderAnAddressSpaceLimit) {
   ASSERT_GT(MAX_BUNDLE_BYTES, ADDRESS_SPACE);
   server_.serve("/b.zip", Reply{.pattern_size = SIZE, .framing = Framing::Chunked, .piece_size = 64 << 10});
   auto run = testing::run_download_driver(DOWNLOAD_DRIVER, {std::to_string(ADDRESS_SPACE), "bundle",
-                                                           std::to_string(MAX_BUNDLE_BYTES), server_.url("/b.zip")});
+                                                            std::to_string(MAX_BUNDLE_BYTES), server_.url("/b.zip")});
   EXPECT_EQ(run.error, "") << run.output;
   EXPECT_TRUE(run.complete) << run.output;
 }

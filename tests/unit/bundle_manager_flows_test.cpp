@@ -58,8 +58,8 @@ extern "C" struct dirent* readdir(DIR* dir) {
 namespace kestrune::bundle_manager {
 namespace {
 namespace fs = std::filesystem;
-using kestrune::testing::build_zip;
 using kestrune::bytes_of;
+using kestrune::testing::build_zip;
 using kestrune::testing::HttpServer;
 using kestrune::testing::LogCapture;
 using kestrune::testing::make_active;
@@ -92,11 +92,13 @@ std::string bundle_zip(std::string_view version, std::vector<ZipEntry> more = {}
 // Whether another thread can take BUNDLE_OP at this moment (it is released
 // again at once).
 bool bundle_op_free() {
-  return std::async(std::launch::async, [] {
-           if (!BUNDLE_OP.try_lock()) return false;
-           BUNDLE_OP.unlock();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [] {
+                      if (!BUNDLE_OP.try_lock()) return false;
+                      BUNDLE_OP.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 // What a manifest says about its archive, and how it may be spoiled.
@@ -220,9 +222,8 @@ TEST_F(FlowsTest, StartupInstallsTheSeedWhenTheActivePointerIsBroken) {
   EXPECT_THAT(progress_, ElementsAre(Progress{Progress::Preparing{.version = "1.5"}}, INSTALLING));
   // The pointer is read by this flow and again by the installer.
   std::string ignored = fmt::format("WARN cached bundle has no server.js ({}); ignoring pointer", empty_dir.string());
-  EXPECT_THAT(records(),
-              ElementsAre(ignored, ignored, "INFO bundle installed and active: v1.5",
-                          "INFO launching shipped bundle v1.5"));
+  EXPECT_THAT(records(), ElementsAre(ignored, ignored, "INFO bundle installed and active: v1.5",
+                                     "INFO launching shipped bundle v1.5"));
 }
 
 TEST_F(FlowsTest, StartupFailures) {
@@ -332,9 +333,9 @@ TEST_F(FlowsTest, EnsureWithADigestMismatchInstallsNothing) {
   publish({.version = "2.0", .wrong_digest = true});
   auto bundle = ensure_bundle(APP_VERSION, {}, settings());
   ASSERT_FALSE(bundle);
-  EXPECT_EQ(bundle.error(), fmt::format("Couldn't download the Kestrune engine: SHA-256 mismatch (expected {}, got {})",
-                                        kestrune::testing::sha256_hex(archive_ + "x"),
-                                        kestrune::testing::sha256_hex(archive_)));
+  EXPECT_EQ(bundle.error(),
+            fmt::format("Couldn't download the Kestrune engine: SHA-256 mismatch (expected {}, got {})",
+                        kestrune::testing::sha256_hex(archive_ + "x"), kestrune::testing::sha256_hex(archive_)));
   EXPECT_THAT(requested(), ElementsAre("/manifest.json", "/archive/2.0.zip"));
   EXPECT_FALSE(fs::exists(data_dir())) << "no pointer written, nothing unpacked";
   EXPECT_THAT(records(), IsEmpty());
@@ -475,15 +476,15 @@ TEST_F(FlowsTest, PrepareDownloadRule) {
     bool downloads;
   };
   const Case cases[] = {
-      {"2.0", std::nullopt, std::nullopt, "2.0", false},  // running
-      {"2.0", "3.0", std::nullopt, "3.0", false},         // pending
-      {"2.0", std::nullopt, std::nullopt, "3.0", true},   // newer
-      {"2.0", std::nullopt, std::nullopt, "1.0", true},   // older, no seed
-      {"2.0", std::nullopt, "1.5", "1.0", false},         // older than the seed
-      {"2.0", std::nullopt, "1.5", "1.5", true},          // as old as the seed
-      {"2.0", std::nullopt, "1.5", "1.7", true},          // older than active, newer than the seed
-      {"2.0", "3.0", std::nullopt, "2.5", true},          // replaces a different pending one
-      {"2.0", std::nullopt, std::nullopt, "2.0.0", true}, // equality is of the texts
+      {"2.0", std::nullopt, std::nullopt, "2.0", false},   // running
+      {"2.0", "3.0", std::nullopt, "3.0", false},          // pending
+      {"2.0", std::nullopt, std::nullopt, "3.0", true},    // newer
+      {"2.0", std::nullopt, std::nullopt, "1.0", true},    // older, no seed
+      {"2.0", std::nullopt, "1.5", "1.0", false},          // older than the seed
+      {"2.0", std::nullopt, "1.5", "1.5", true},           // as old as the seed
+      {"2.0", std::nullopt, "1.5", "1.7", true},           // older than active, newer than the seed
+      {"2.0", "3.0", std::nullopt, "2.5", true},           // replaces a different pending one
+      {"2.0", std::nullopt, std::nullopt, "2.0.0", true},  // equality is of the texts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("active {} pending {} seed {} manifest {}", c.active, c.pending.value_or("-"),
@@ -523,9 +524,9 @@ TEST_F(FlowsTest, PrepareEndsQuietlyWhenTheManifestCannotBeUsed) {
     publish({.version = version, .min_app_version = "1.0.10"});
     ASSERT_TRUE(prepare_update(APP_VERSION, std::nullopt, record_ready(), settings()));
     EXPECT_THAT(announced_, ElementsAre("1.1"));
-    EXPECT_THAT(records(), ElementsAre("INFO update ready: v1.1",
-                                       fmt::format("WARN bundle v{} needs Kestrune 1.0.10 or newer (this is 1.0.2)",
-                                                   version)));
+    EXPECT_THAT(records(),
+                ElementsAre("INFO update ready: v1.1",
+                            fmt::format("WARN bundle v{} needs Kestrune 1.0.10 or newer (this is 1.0.2)", version)));
     EXPECT_THAT(requested(), ElementsAre("/manifest.json"));
   }
   EXPECT_EQ(pending_bundle()->version, "1.1");
@@ -538,9 +539,9 @@ TEST_F(FlowsTest, PrepareWithADigestMismatchTouchesNothing) {
   std::string active_before = pointer("active.json"), pending_before = pointer("pending.json");
   auto status = prepare_update(APP_VERSION, std::nullopt, record_ready(), settings());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), fmt::format("SHA-256 mismatch (expected {}, got {})",
-                                        kestrune::testing::sha256_hex(archive_ + "x"),
-                                        kestrune::testing::sha256_hex(archive_)));
+  EXPECT_EQ(status.error(),
+            fmt::format("SHA-256 mismatch (expected {}, got {})", kestrune::testing::sha256_hex(archive_ + "x"),
+                        kestrune::testing::sha256_hex(archive_)));
   EXPECT_EQ(pointer("active.json"), active_before);
   EXPECT_EQ(pointer("pending.json"), pending_before);
   std::vector<std::string> dirs;
@@ -563,7 +564,8 @@ TEST_F(FlowsTest, PrepareFailsWithTheSeedInstallsOwnText) {
 TEST_F(FlowsTest, PrepareLocksOnlyAroundItsInstalls) {
   make_active("1.0");
   publish({.version = "2.0"});
-  ASSERT_TRUE(prepare_update(APP_VERSION, std::nullopt, [&](const std::string&) { note_lock(); }, settings()));
+  ASSERT_TRUE(prepare_update(
+      APP_VERSION, std::nullopt, [&](const std::string&) { note_lock(); }, settings()));
   EXPECT_THAT(lock_free(), ElementsAre(true, true, true));  // manifest, archive, on_ready
 }
 
@@ -588,7 +590,8 @@ TEST_F(FlowsTest, OverlappingRunsInstallTheSameBundleOnce) {
   std::atomic<int> announcements = 0;
   const ClientSettings client = settings();
   auto run = [&] {
-    return prepare_update(APP_VERSION, std::nullopt, [&](const std::string&) { ++announcements; }, client);
+    return prepare_update(
+        APP_VERSION, std::nullopt, [&](const std::string&) { ++announcements; }, client);
   };
   auto first = std::async(std::launch::async, run);
   auto second = std::async(std::launch::async, run);
@@ -740,9 +743,8 @@ TEST_F(FlowsTest, PruneReportsAFailedRemovalAndGoesOn) {
     fd.reset();
   }
   fs::permissions(stuck / "inner", fs::perms::owner_all);
-  EXPECT_THAT(records(),
-              UnorderedElementsAre(fmt::format("WARN prune {}: {}", stuck.string(), reason),
-                                   fmt::format("INFO pruned old bundle {}", (bundles() / "v1.5").string())));
+  EXPECT_THAT(records(), UnorderedElementsAre(fmt::format("WARN prune {}: {}", stuck.string(), reason),
+                                              fmt::format("INFO pruned old bundle {}", (bundles() / "v1.5").string())));
 }
 
 // ---- ota_status and pending_update -------------------------------------------

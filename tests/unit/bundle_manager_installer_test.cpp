@@ -212,7 +212,8 @@ TEST_F(InstallerTest, ZipSlipIsRejected) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_THAT(tree(staging()), ElementsAre("server.js")) << c.name;
   }
-  EXPECT_THAT(tree(data_dir()), UnorderedElementsAreArray({"bundles/", "bundles/staging/", "bundles/staging/server.js"}));
+  EXPECT_THAT(tree(data_dir()),
+              UnorderedElementsAreArray({"bundles/", "bundles/staging/", "bundles/staging/server.js"}));
   EXPECT_THAT(tree(home()), ::testing::Each(::testing::StartsWith(".local")));
   EXPECT_FALSE(fs::exists("/etc/x"));
 }
@@ -254,24 +255,24 @@ TEST_F(InstallerTest, ModesFromHostSystemAndAttributes) {
       {"d/spawn-helper", ZIP_HOST_MSDOS, 0x01, 0755},
   };
   std::vector<ZipEntry> entries;
-  for (const auto& c : cases) entries.push_back({.name = c.name, .content = c.name, .host = c.host,
-                                                 .attributes = c.attributes});
+  for (const auto& c : cases)
+    entries.push_back({.name = c.name, .content = c.name, .host = c.host, .attributes = c.attributes});
   auto bundle = install("1.0", bundle_zip("x", entries));
   ASSERT_TRUE(bundle) << bundle.error();
   for (const auto& c : cases) EXPECT_EQ(mode_of(bundle->path / c.name), c.mode) << c.name << std::oct;
 }
 
 TEST_F(InstallerTest, SymlinkEntryBecomesAPlainFile) {
-  auto bundle = install("1.0", bundle_zip("x", {{.name = "link", .content = "/etc/passwd",
-                                                 .attributes = unix_attributes(0120777)}}));
+  auto bundle = install(
+      "1.0", bundle_zip("x", {{.name = "link", .content = "/etc/passwd", .attributes = unix_attributes(0120777)}}));
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bundle->path / "link")));
   EXPECT_EQ(read_file(bundle->path / "link"), "/etc/passwd");
 }
 
 TEST_F(InstallerTest, NamesThatAreNotUtf8AreReadAsCodePage437) {
-  auto bundle = install("1.0", bundle_zip("x", {{.name = "caf\x82.txt", .content = "1"},
-                                                {.name = "na\xc3\xafve.txt", .content = "2"}}));
+  auto bundle = install(
+      "1.0", bundle_zip("x", {{.name = "caf\x82.txt", .content = "1"}, {.name = "na\xc3\xafve.txt", .content = "2"}}));
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(read_file(bundle->path / "caf\xc3\xa9.txt"), "1");
   EXPECT_EQ(read_file(bundle->path / "na\xc3\xafve.txt"), "2");
@@ -284,11 +285,11 @@ TEST_F(InstallerTest, NameDecodingAtTheEdges) {
     std::string stored, decoded;
   };
   const Case cases[] = {
-      {"a\x01z.txt", "a\x01z.txt"},                              // a control byte in valid UTF-8
-      {"\xc3\xa9\x02.txt", "\xc3\xa9\x02.txt"},                  // ... beside a multi-byte character
-      {"x\x01\x82\x7f.txt", "x\x01\xc3\xa9\x7f.txt"},            // not UTF-8: the lower half stays ASCII
-      {"\xed\xa0\x80.txt", "\xcf\x86\xc3\xa1\xc3\x87.txt"},      // an encoded surrogate is not UTF-8
-      {"\xc0\xaf.txt", "\xe2\x94\x94\xc2\xbb.txt"},              // nor is an overlong form
+      {"a\x01z.txt", "a\x01z.txt"},                                          // a control byte in valid UTF-8
+      {"\xc3\xa9\x02.txt", "\xc3\xa9\x02.txt"},                              // ... beside a multi-byte character
+      {"x\x01\x82\x7f.txt", "x\x01\xc3\xa9\x7f.txt"},                        // not UTF-8: the lower half stays ASCII
+      {"\xed\xa0\x80.txt", "\xcf\x86\xc3\xa1\xc3\x87.txt"},                  // an encoded surrogate is not UTF-8
+      {"\xc0\xaf.txt", "\xe2\x94\x94\xc2\xbb.txt"},                          // nor is an overlong form
       {"\xf4\x90\x80\x80.txt", "\xe2\x8c\xa0\xc3\x89\xc3\x87\xc3\x87.txt"},  // nor a code point above U+10FFFF
   };
   std::vector<ZipEntry> entries;
@@ -309,8 +310,8 @@ TEST_F(InstallerTest, DamagedEntriesStopTheInstall) {
       {{.name = "secret.txt", .content = "s", .encrypted = true}, "zip entry: No password provided"},
   };
   for (const auto& c : cases) {
-    auto result = install("1.0", bundle_zip("x", {{.name = "a.txt", .content = "a"}, c.entry,
-                                                  {.name = "c.txt", .content = "c"}}));
+    auto result = install(
+        "1.0", bundle_zip("x", {{.name = "a.txt", .content = "a"}, c.entry, {.name = "c.txt", .content = "c"}}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     auto left = tree(staging());
@@ -332,7 +333,8 @@ class LargeArchiveTest : public InstallerTest {
   static std::vector<ZipEntry> big_entries() {
     std::vector<ZipEntry> entries{{.name = "server.js", .content = "x"}};
     for (int i = 0; i < FILES; ++i) {
-      entries.push_back({.name = fmt::format("big/{}", i), .content = std::string(1 << 20, static_cast<char>('a' + i))});
+      entries.push_back(
+          {.name = fmt::format("big/{}", i), .content = std::string(1 << 20, static_cast<char>('a' + i))});
     }
     return entries;
   }
@@ -354,7 +356,7 @@ TEST_F(LargeArchiveTest, ExtractsEverything) {
 
 TEST_F(LargeArchiveTest, TheLowestFailingEntryIsReported) {
   auto entries = big_entries();
-  entries[15].encrypted = true;  // big/14
+  entries[15].encrypted = true;   // big/14
   entries[9].corrupt_crc = true;  // big/8
   entries.push_back({.name = "../evil", .content = "evil"});
   auto result = install("1.0", build_zip(entries));
@@ -377,8 +379,8 @@ TEST_F(LargeArchiveTest, TheLowestFailingEntryIsReported) {
 TEST_F(LargeArchiveTest, LaterEntriesOfTheSameTargetWin) {
   auto entries = big_entries();
   // A slow entry and a quick one for the same file, next to each other.
-  entries.insert(entries.begin() + 1, {{.name = "dup", .content = std::string(4 << 20, 'a')},
-                                       {.name = "./dup", .content = "later"}});
+  entries.insert(entries.begin() + 1,
+                 {{.name = "dup", .content = std::string(4 << 20, 'a')}, {.name = "./dup", .content = "later"}});
   entries.push_back({.name = "big/4/x", .content = "under a file"});
   auto result = install("1.0", build_zip(entries));
   ASSERT_FALSE(result);
@@ -400,8 +402,8 @@ TEST_F(InstallerTest, InfoZipArchive) {
     fs::permissions(source.path() / name, perms);
   }
   fs::path zip = source.path() / "bundle.zip";
-  std::string command = fmt::format("cd '{}' && zip -q -r -X bundle.zip server.js bin secret.key node_modules",
-                                    source.path().string());
+  std::string command =
+      fmt::format("cd '{}' && zip -q -r -X bundle.zip server.js bin secret.key node_modules", source.path().string());
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto bundle = install("3.0.0", read_file(zip));
   ASSERT_TRUE(bundle) << bundle.error();
@@ -413,15 +415,14 @@ TEST_F(InstallerTest, InfoZipArchive) {
 }
 
 TEST_F(InstallerTest, MsDosArchive) {
-  auto bundle = install("1.0", build_zip({
-                                   {.name = "server.js", .content = "x", .host = ZIP_HOST_MSDOS, .attributes = 0x20},
-                                   {.name = "docs/", .host = ZIP_HOST_MSDOS, .attributes = 0x10},
-                                   {.name = "docs/README.TXT", .content = "r", .host = ZIP_HOST_MSDOS,
-                                    .attributes = 0x21},
-                                   {.name = "frozen/", .host = ZIP_HOST_MSDOS, .attributes = 0x11},
-                                   {.name = "frozen/a.txt", .content = "a", .host = ZIP_HOST_MSDOS,
-                                    .attributes = 0x20},
-                               }));
+  auto bundle =
+      install("1.0", build_zip({
+                         {.name = "server.js", .content = "x", .host = ZIP_HOST_MSDOS, .attributes = 0x20},
+                         {.name = "docs/", .host = ZIP_HOST_MSDOS, .attributes = 0x10},
+                         {.name = "docs/README.TXT", .content = "r", .host = ZIP_HOST_MSDOS, .attributes = 0x21},
+                         {.name = "frozen/", .host = ZIP_HOST_MSDOS, .attributes = 0x11},
+                         {.name = "frozen/a.txt", .content = "a", .host = ZIP_HOST_MSDOS, .attributes = 0x20},
+                     }));
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(mode_of(bundle->path / "server.js"), 0664u);
   EXPECT_EQ(mode_of(bundle->path / "docs/README.TXT"), 0444u);

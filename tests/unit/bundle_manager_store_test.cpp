@@ -113,7 +113,9 @@ TEST(ValidateVersion, AcceptsAndRejects) {
       {"..\\x", "invalid bundle version \"..\\\\x\""},
       {"a\"b", "invalid bundle version \"a\\\"b\""},
       {std::string("a\n\r\t\0b", 6), "invalid bundle version \"a\\n\\r\\t\\0b\""},
-      {"a\x1b" "b\x7f", "invalid bundle version \"a\\u{1b}b\\u{7f}\""},
+      {"a\x1b"
+       "b\x7f",
+       "invalid bundle version \"a\\u{1b}b\\u{7f}\""},
   };
   for (const auto& c : cases) {
     auto result = validate_version(c.version);
@@ -129,14 +131,26 @@ TEST(VersionLt, Order) {
     bool lower;
   };
   const Case cases[] = {
-      {"1.2", "1.10", true},        {"1.2", "1.2.1", true},         {"1.2.0", "1.2", false},
-      {"1.2.3-beta", "1.2.3", false}, {"1.2.3+7", "1.2.4-rc.1", true}, {"01.2", "1.2", false},
-      {"1.x", "1.0", false},        {"2", "1.9.9", false},          {"1.0", "1.0.0", false},
-      {"1.0.0", "1.0", false},      {"1.2.3-rc1", "1.2.3", false},  {"1.9", "1.10", true},
-      {"1.10", "1.9", false},       {"1.1", "1.1", false},          {"", "0.1", true},
-      {"1..2", "1.0.1", false},     {"1.0.1", "1..2", true},
+      {"1.2", "1.10", true},
+      {"1.2", "1.2.1", true},
+      {"1.2.0", "1.2", false},
+      {"1.2.3-beta", "1.2.3", false},
+      {"1.2.3+7", "1.2.4-rc.1", true},
+      {"01.2", "1.2", false},
+      {"1.x", "1.0", false},
+      {"2", "1.9.9", false},
+      {"1.0", "1.0.0", false},
+      {"1.0.0", "1.0", false},
+      {"1.2.3-rc1", "1.2.3", false},
+      {"1.9", "1.10", true},
+      {"1.10", "1.9", false},
+      {"1.1", "1.1", false},
+      {"", "0.1", true},
+      {"1..2", "1.0.1", false},
+      {"1.0.1", "1..2", true},
       // A part too large for 64 bits counts as 0.
-      {"99999999999999999999", "1", true},  {"18446744073709551615", "1", false},
+      {"99999999999999999999", "1", true},
+      {"18446744073709551615", "1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(version_lt(c.a, c.b), c.lower) << c.a << " < " << c.b;
 }
@@ -145,9 +159,8 @@ TEST_F(StoreTest, WriteActiveWritesTheFourLines) {
   MutexLock lock(BUNDLE_OP);
   fs::path dir = data_dir() / "bundles" / "v1.4.0";
   ASSERT_TRUE(write_active("1.4.0", dir));
-  EXPECT_EQ(read_file(data_dir() / "active.json"), "{\n  \"version\": \"1.4.0\",\n  \"path\": \"" +
-                                                        home().string() +
-                                                        "/.local/share/com.orbelline.maelvarn/bundles/v1.4.0\"\n}\n");
+  EXPECT_EQ(read_file(data_dir() / "active.json"), "{\n  \"version\": \"1.4.0\",\n  \"path\": \"" + home().string() +
+                                                       "/.local/share/com.orbelline.maelvarn/bundles/v1.4.0\"\n}\n");
   ASSERT_TRUE(write_active("2", "/x"));
   EXPECT_EQ(read_file(data_dir() / "active.json"), "{\n  \"version\": \"2\",\n  \"path\": \"/x\"\n}\n");
   ASSERT_TRUE(write_pending("3", "/y"));
@@ -310,7 +323,7 @@ TEST_F(StoreTest, SeedIsNewer) {
     bool newer;
   };
   const Case cases[] = {
-      {nullptr, "1.0", "1.1", true}, {"1.2", "1.0", "1.1", false}, {"0.9", "1.0", "1.1", true},
+      {nullptr, "1.0", "1.1", true}, {"1.2", "1.0", "1.1", false},   {"0.9", "1.0", "1.1", true},
       {"1.2", "1.0", "1.3", true},   {nullptr, "1.1", "1.1", false}, {nullptr, "1.2", "1.1", false},
   };
   for (const auto& c : cases) {
@@ -348,7 +361,9 @@ TEST(SeedDir, Version) {
   const Case cases[] = {
       {"2.0.1\n", "2.0.1"},
       {" \t2.0.1\r\n\n", "2.0.1"},
-      {"\xc2\xa0" "2.0.1\xe3\x80\x80", "2.0.1"},  // Unicode white space
+      {"\xc2\xa0"
+       "2.0.1\xe3\x80\x80",
+       "2.0.1"},  // Unicode white space
       {"2.0.1 beta", std::nullopt},
       {"", std::nullopt},
       {"2.0.\xff", std::nullopt},

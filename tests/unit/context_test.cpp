@@ -48,12 +48,9 @@ bool allowed(Reach reach, const PageCase& page) {
   const bool local = page.page.kind == shell::PageKind::Local;
   const bool engine = std::string_view(page.name).starts_with("engine");
   switch (reach) {
-    case Reach::LocalOnly:
-      return local;
-    case Reach::LocalAndEngine:
-      return local || engine;
-    case Reach::Nobody:
-      return false;
+    case Reach::LocalOnly: return local;
+    case Reach::LocalAndEngine: return local || engine;
+    case Reach::Nobody: return false;
   }
   return false;
 }
@@ -174,8 +171,9 @@ TEST(ContextConfiguration, UpdaterIsTheOnePluginWithOneEndpointThenTheKey) {
   const auto& plugins = context().config.plugins;
   ASSERT_EQ(plugins.size(), 1u);
   const json::Value& updater = plugins.at("updater");
-  EXPECT_EQ(json::to_compact(updater), fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}"}})",
-                                                   build::CONSTANTS.release_endpoint, build::CONSTANTS.release_public_key));
+  EXPECT_EQ(json::to_compact(updater),
+            fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}"}})", build::CONSTANTS.release_endpoint,
+                        build::CONSTANTS.release_public_key));
   EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/updater/latest.json"));
   EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
 

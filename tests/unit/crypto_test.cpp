@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "build_constants.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "build_constants.h"
 #include "support/signer.h"
 
 namespace kestrune::crypto {
@@ -71,13 +71,14 @@ TEST(VerifyBundle, KeyAndSignatureErrorsInOrder) {
   Signed s("bundle bytes");
   std::string good_key = s.key;
   std::string good_sig = s.signature;
-  std::string not_a_point = "02" + std::string(62, '0');               // y = 2 has no x
-  std::string y_is_p = "ed" + std::string(60, 'f') + "7f";              // y = 2^255 - 19, not canonical
-  std::string zero_x_negative = "01" + std::string(60, '0') + "80";     // y = 1 gives x = 0; sign bit set
+  std::string not_a_point = "02" + std::string(62, '0');             // y = 2 has no x
+  std::string y_is_p = "ed" + std::string(60, 'f') + "7f";           // y = 2^255 - 19, not canonical
+  std::string zero_x_negative = "01" + std::string(60, '0') + "80";  // y = 1 gives x = 0; sign bit set
   struct Case {
     std::string digest, signature, key, error;
   } cases[] = {
-      {s.sha256, good_sig, "zz" + good_key.substr(2), "Invalid embedded public key: invalid character 'z' at position 0"},
+      {s.sha256, good_sig, "zz" + good_key.substr(2),
+       "Invalid embedded public key: invalid character 'z' at position 0"},
       {s.sha256, good_sig, good_key.substr(1), "Invalid embedded public key: odd number of digits"},
       {s.sha256, good_sig, good_key.substr(2), "Embedded public key must be 32 bytes"},
       {s.sha256, good_sig, good_key + "00", "Embedded public key must be 32 bytes"},
@@ -89,7 +90,8 @@ TEST(VerifyBundle, KeyAndSignatureErrorsInOrder) {
       {s.sha256, good_sig + "00", good_key, "Signature must be 64 bytes"},
       {s.sha256, "", good_key, "Signature must be 64 bytes"},
       {s.sha256, "abcx" + good_sig.substr(4), good_key, "Invalid signature hex: invalid character 'x' at position 3"},
-      {s.sha256, "a\x01" + good_sig.substr(2), good_key, "Invalid signature hex: invalid character '\\x01' at position 1"},
+      {s.sha256, "a\x01" + good_sig.substr(2), good_key,
+       "Invalid signature hex: invalid character '\\x01' at position 1"},
       {s.sha256, std::string(128, '0'), good_key, "Ed25519 verification failed: signature does not match"},
       // The first failing check wins.
       {"00", "x", "x", fmt::format("SHA-256 mismatch (expected 00, got {})", s.sha256)},
@@ -210,7 +212,8 @@ TEST(Ed25519, RawKeyAndSignature) {
       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
   const std::span<const std::uint8_t> empty;
   EXPECT_TRUE(ed25519_verify(empty, key, signature));
-  EXPECT_EQ(ed25519_verify(bytes_of("x"), key, signature).error(), "Ed25519 verification failed: signature does not match");
+  EXPECT_EQ(ed25519_verify(bytes_of("x"), key, signature).error(),
+            "Ed25519 verification failed: signature does not match");
   EXPECT_FALSE(ed25519_verify(empty, std::span(key).first(31), signature));
   EXPECT_FALSE(ed25519_verify(empty, key, std::span(signature).first(63)));
 }

@@ -52,14 +52,14 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogRecord;
-using testing::read_file;
 using ::testing::AllOf;
 using ::testing::Each;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogRecord;
 using ::testing::Not;
+using testing::read_file;
 
 // Directory syncs fail with `error` for the guard's lifetime.
 class FailingDirectorySyncs {
@@ -146,9 +146,9 @@ TEST(DirectorySync, AStepSucceedsWhateverTheSyncAfterItsRenameGives) {
         if (record.level <= log::Level::Warn) warnings.push_back(record);
       if (c.warns) {
         EXPECT_THAT(warnings, Not(IsEmpty()));
-        EXPECT_THAT(warnings, Each(AllOf(Field(&LogRecord::level, log::Level::Warn),
-                                         Field(&LogRecord::target, step.log_target),
-                                         Field(&LogRecord::message, HasSubstr("Input/output error")))));
+        EXPECT_THAT(warnings,
+                    Each(AllOf(Field(&LogRecord::level, log::Level::Warn), Field(&LogRecord::target, step.log_target),
+                               Field(&LogRecord::message, HasSubstr("Input/output error")))));
       } else {
         EXPECT_THAT(warnings, IsEmpty());
       }

@@ -129,7 +129,7 @@ TEST_F(PackagedEngineTest, RefusesOtherHostsAndChangesFromOtherOrigins) {
     SCOPED_TRACE(fmt::format("{} {} Host: {} Origin: {}", c.method, c.path, c.host, c.origin.value_or("(none)")));
     httplib::Headers headers{{"Host", c.host}};
     if (c.origin) headers.emplace("Origin", *c.origin);
-    auto reply = std::string_view(c.method) == "GET" ? client.Get(c.path, headers)
+    auto reply = std::string_view(c.method) == "GET"    ? client.Get(c.path, headers)
                  : std::string_view(c.method) == "POST" ? client.Post(c.path, headers, "", "text/plain")
                                                         : client.Delete(c.path, headers);
     ASSERT_TRUE(reply);

@@ -15,9 +15,9 @@ namespace kestrune::http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::MatchesRegex;
 using testing::Framing;
 using testing::HttpServer;
+using ::testing::MatchesRegex;
 using testing::Reply;
 
 using Clock = std::chrono::steady_clock;
@@ -73,11 +73,8 @@ TEST(HttpClient, StatusLengthAndBody) {
     std::optional<std::uint64_t> length;
     std::string body;
   } cases[] = {
-      {"/plain", 200, 5, "hello"},
-      {"/chunked", 200, std::nullopt, "hello"},
-      {"/created", 201, 2, "{}"},
-      {"/failed", 503, 4, "busy"},
-      {"/missing", 404, 9, "not found"},
+      {"/plain", 200, 5, "hello"}, {"/chunked", 200, std::nullopt, "hello"}, {"/created", 201, 2, "{}"},
+      {"/failed", 503, 4, "busy"}, {"/missing", 404, 9, "not found"},
   };
   for (const auto& c : cases) {
     auto response = get(server.url(c.path));
@@ -207,18 +204,16 @@ TEST(HttpClient, CappedBodyWithEachPieceReported) {
     }
     std::size_t reported = 0;
     auto rest = response->read_capped(c.limit - c.first_read, [&](std::size_t piece) { reported += piece; });
-    std::string got = !rest                                        ? rest.error()
-                      : !*rest                                     ? "none"
+    std::string got = !rest                                          ? rest.error()
+                      : !*rest                                       ? "none"
                       : first + std::string((*rest)->text()) == body ? "body"
-                                                                   : "other bytes";
+                                                                     : "other bytes";
     EXPECT_EQ(got, c.expected) << c.name;
     if (got == "body") {
       EXPECT_EQ(reported, body.size() - c.first_read) << c.name;
       // Exactly the announced rest; without a length, grown but never past the cap.
-      if (c.reply.framing == Framing::Chunked)
-        EXPECT_LE((*rest)->capacity(), c.limit) << c.name;
-      else
-        EXPECT_EQ((*rest)->capacity(), body.size() - c.first_read) << c.name;
+      if (c.reply.framing == Framing::Chunked) EXPECT_LE((*rest)->capacity(), c.limit) << c.name;
+      else EXPECT_EQ((*rest)->capacity(), body.size() - c.first_read) << c.name;
     } else if (got == "none") {
       // Past the cap nothing more is read.
       EXPECT_EQ(response->text().error(), fmt::format("the body exceeds {} bytes", c.limit)) << c.name;
@@ -417,8 +412,9 @@ TEST(HttpClient, RefusedConnectionAndBadAddress) {
   }
   auto refused = get(fmt::format("http://127.0.0.1:{}/", port));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), MatchesRegex(fmt::format(
-                                   "Failed to connect to 127.0.0.1 port {} after [0-9]+ ms: Couldn't connect to server", port)));
+  EXPECT_THAT(refused.error(),
+              MatchesRegex(fmt::format(
+                  "Failed to connect to 127.0.0.1 port {} after [0-9]+ ms: Couldn't connect to server", port)));
   EXPECT_EQ(get("not an address").error(), "Bad scheme");
   EXPECT_EQ(get("ftp://127.0.0.1/x").error(), "Protocol \"ftp\" not supported or disabled in libcurl");
 }
@@ -437,10 +433,10 @@ TEST(ParseUrl, PartsWithTheSchemesDefaultPort) {
   };
   for (const Case& c : cases) {
     auto url = parse_url(c.text);
-    std::string got = !url ? url.error()
-                           : fmt::format("{}|{}|{}|{}|{}|{}", url->scheme, url->host,
-                                         url->port ? std::to_string(*url->port) : "none", url->path, url->query,
-                                         url->fragment);
+    std::string got =
+        !url ? url.error()
+             : fmt::format("{}|{}|{}|{}|{}|{}", url->scheme, url->host, url->port ? std::to_string(*url->port) : "none",
+                           url->path, url->query, url->fragment);
     EXPECT_EQ(got, c.expected) << c.text;
   }
 }

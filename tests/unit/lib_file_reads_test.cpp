@@ -38,10 +38,10 @@ TEST_F(FileReadsTest, AnUnreadableFileReadsAsNothingThere) {
   };
   const std::string no_output = "(no server output; see " + log.string() + ")";
   const Reader readers[] = {
-      {"active.json", data_dir() / "active.json", [&] { return installed(bundle_manager::installed_bundle()); },
-       "none", "none"},
-      {"pending.json", data_dir() / "pending.json", [&] { return installed(bundle_manager::pending_bundle()); },
-       "none", "none"},
+      {"active.json", data_dir() / "active.json", [&] { return installed(bundle_manager::installed_bundle()); }, "none",
+       "none"},
+      {"pending.json", data_dir() / "pending.json", [&] { return installed(bundle_manager::pending_bundle()); }, "none",
+       "none"},
       {"seed version", seed() / "version",
        [&] { return bundle_manager::seed_version(resources_.path()).value_or("none"); }, "none", "none"},
       {"seed archive", seed() / "bundle.zip",
@@ -53,8 +53,7 @@ TEST_F(FileReadsTest, AnUnreadableFileReadsAsNothingThere) {
        },
        "no seed", "read shipped bundle: Input/output error"},
       {"window.json", data_dir() / "window.json",
-       [] { return windows::load_window_geometry() ? std::string("geometry") : std::string("none"); }, "none",
-       "none"},
+       [] { return windows::load_window_geometry() ? std::string("geometry") : std::string("none"); }, "none", "none"},
       {"engine log", log, [&] { return api_bridge::log_tail(log); }, no_output, no_output},
   };
   for (const Reader& reader : readers) {

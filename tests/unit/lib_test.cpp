@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestrune::testing::last_foreground_check;
-using kestrune::testing::set_last_foreground_check;
 using kestrune::testing::LogCapture;
 using kestrune::testing::LogRecord;
+using kestrune::testing::set_last_foreground_check;
 using kestrune::testing::wait_until;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -87,7 +87,8 @@ TEST_F(LibTest, RunRegistersTheFacilitiesInOrderThenSetsUpTrayWindowAndBoot) {
   ASSERT_NE(tray, calls.end());
   ASSERT_NE(window, calls.end());
   EXPECT_LT(tray, window) << "the tray icon comes first";
-  EXPECT_EQ(fake->window("main")->config.url, (shell::WebviewUrl{.kind = shell::WebviewUrl::Kind::App, .value = "index.html"}));
+  EXPECT_EQ(fake->window("main")->config.url,
+            (shell::WebviewUrl{.kind = shell::WebviewUrl::Kind::App, .value = "index.html"}));
   // The boot ran: its first status was published.
   EXPECT_FALSE(fake->calls("emit").empty());
   EXPECT_EQ(fake->calls("emit").front().rfind("emit launcher://status ", 0), 0u);
@@ -131,10 +132,12 @@ TEST_F(LibTest, LauncherRetryStartsAnotherBootUnlessOneRuns) {
 }
 
 TEST_F(LibTest, OnlyTheSevenExactNamesAreDispatched) {
-  for (std::string name : {"Launcher_status", "launcher-status", "LAUNCHER_STATUS", "launcher_status ", "", "plugin:event|listen"}) {
+  for (std::string name :
+       {"Launcher_status", "launcher-status", "LAUNCHER_STATUS", "launcher_status ", "", "plugin:event|listen"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(invoke_handler(shell::Invoke{.command = name, .app = shell::App(fake_)}, startup_settings(build::CONSTANTS)),
-              std::nullopt);
+    EXPECT_EQ(
+        invoke_handler(shell::Invoke{.command = name, .app = shell::App(fake_)}, startup_settings(build::CONSTANTS)),
+        std::nullopt);
   }
 }
 
@@ -171,8 +174,8 @@ TEST_F(LibTest, WithoutATrayHostClosingTheMainWindowQuitsAsTheTraysQuitDoes) {
 
 TEST_F(LibTest, ClosingTheMainWindowHidesItWhenTheTrayCannotBeAsked) {
   fake_->fail_op("tray.is_embedded", "event loop is not running");
-  EXPECT_TRUE(
-      fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::CloseRequested}).close_prevented);
+  EXPECT_TRUE(fake_->fire_window_event("main", shell::WindowEvent{.kind = shell::WindowEventKind::CloseRequested})
+                  .close_prevented);
   EXPECT_EQ(fake_->calls("window.hide"), std::vector<std::string>{"window.hide main"});
   EXPECT_EQ(fake_->exit_code(), std::nullopt);
 }
@@ -250,8 +253,8 @@ TEST(LibSettings, EachBuildValueReachesItsOwnSetting) {
 class LibProcessTest : public kestrune::testing::TempHomeTest {};
 
 TEST_F(LibProcessTest, QuitEndsTheProcessWithoutStaticTeardownWhileADownloadRuns) {
-  kestrune::testing::make_active("1.0.0", kestrune::testing::read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" /
-                                                                          "server.js"));
+  kestrune::testing::make_active("1.0.0",
+                                 kestrune::testing::read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js"));
   // The bundle server on the test build's address offers 2.0.0, whose
   // archive stalls after its first bytes.
   kestrune::testing::HttpServer bundles(kestrune::testing::ServerOptions{.port = 47240});

@@ -23,7 +23,8 @@ Context test_context() {
   std::vector<PermissionManifest> manifests = shell_manifests();
   manifests.push_back(PermissionManifest{
       .name = std::string(APP_MANIFEST),
-      .permissions = {{.identifier = "allow-echo", .allow = {"echo"}}, {.identifier = "allow-secret", .allow = {"secret"}}},
+      .permissions = {{.identifier = "allow-echo", .allow = {"echo"}},
+                      {.identifier = "allow-secret", .allow = {"secret"}}},
   });
   std::vector<std::string> common = {"shell:default", "shell:window:allow-start-dragging",
                                      "shell:webview:allow-set-webview-zoom", "notification:default"};
@@ -32,7 +33,10 @@ Context test_context() {
     return extra;
   };
   std::vector<GrantSet> sets = {
-      {.identifier = "local", .kind = PageKind::Local, .windows = {"*"}, .permissions = with({"allow-echo", "allow-secret"})},
+      {.identifier = "local",
+       .kind = PageKind::Local,
+       .windows = {"*"},
+       .permissions = with({"allow-echo", "allow-secret"})},
       {.identifier = "engine",
        .kind = PageKind::Remote,
        .remote_urls = {"http://127.0.0.1:47231"},
@@ -143,7 +147,8 @@ TEST_F(PageCall, ShellCommands) {
 TEST_F(PageCall, ListenersAreKeptPerWindowAndEvent) {
   ASSERT_TRUE(call(LOCAL_PAGE, "event.listen", {{"event", "launcher://status"}}));
   fake->add_window(FakeWindow{.config = {.label = "other"}});
-  ASSERT_TRUE(fake->invoke_from_page("other", std::string(LOCAL_PAGE), "event.listen", {{"event", "launcher://status"}}));
+  ASSERT_TRUE(
+      fake->invoke_from_page("other", std::string(LOCAL_PAGE), "event.listen", {{"event", "launcher://status"}}));
   EXPECT_THAT(fake->runtime.listeners.listening("launcher://status"), ElementsAre("main", "other"));
   ASSERT_TRUE(call(LOCAL_PAGE, "event.unlisten", {{"event", "launcher://status"}}));
   EXPECT_THAT(fake->runtime.listeners.listening("launcher://status"), ElementsAre("other"));

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 TEST(LogLine, FormatIsUtcZeroPaddedWithUpperCaseLevel) {
   // 2024-03-05 07:08:09 UTC
-  auto when = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{7} +
-              std::chrono::minutes{8} + std::chrono::seconds{9};
+  auto when = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{7} + std::chrono::minutes{8} +
+              std::chrono::seconds{9};
   EXPECT_EQ(kestrune::log::format_line(when, kestrune::log::Level::Warn, "kestrune_lib::startup", "hello"),
             "[2024-03-05][07:08:09][kestrune_lib::startup][WARN] hello\n");
   EXPECT_EQ(kestrune::log::format_line(when, kestrune::log::Level::Debug, "t", "").substr(22), "[t][DEBUG] \n");
@@ -80,7 +80,8 @@ TEST(LogBackend, ConcurrentWritersProduceWholeLines) {
   for (auto& t : threads) t.join();
   kestrune::log::set_sink({});
 
-  const std::regex line_re(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[kestrune_lib::test\]\[INFO\] thread \d record \d+)");
+  const std::regex line_re(
+      R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[kestrune_lib::test\]\[INFO\] thread \d record \d+)");
   std::istringstream in(read_file(path));
   std::string line;
   int count = 0;

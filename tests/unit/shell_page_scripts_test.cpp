@@ -10,7 +10,8 @@ namespace {
 namespace json = kestrune::json;
 
 TEST(BridgeRequest, ReadsTheRelaysMessage) {
-  auto request = parse_bridge_request(R"({"id":7,"cmd":"test_echo","args":{"x":[1,2]},"url":"app://localhost/index.html"})");
+  auto request =
+      parse_bridge_request(R"({"id":7,"cmd":"test_echo","args":{"x":[1,2]},"url":"app://localhost/index.html"})");
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->id, 7u);
   EXPECT_EQ(request->command, "test_echo");

@@ -30,7 +30,8 @@ TEST(Process, StartsAnotherProgramWithItsArguments) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(kestrune::testing::read_file(out), "a b|c|");
 
-  EXPECT_EQ(spawn_detached("/nonexistent/program", {}).error(), "start /nonexistent/program: No such file or directory");
+  EXPECT_EQ(spawn_detached("/nonexistent/program", {}).error(),
+            "start /nonexistent/program: No such file or directory");
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = kestrune::json;
 using namespace std::chrono_literals;
+using kestrune::bytes_of;
 using kestrune::testing::app_archive;
 using kestrune::testing::AppInstall;
-using kestrune::bytes_of;
 using kestrune::testing::HttpServer;
 using kestrune::testing::read_file;
 using kestrune::testing::Reply;
@@ -59,7 +59,8 @@ class SelfUpdate : public ::testing::Test {
     };
   }
   void serve_manifest(int status, std::string body) {
-    server_.serve("/updater/latest.json", Reply{.status = status, .body = std::move(body), .content_type = "application/json"});
+    server_.serve("/updater/latest.json",
+                  Reply{.status = status, .body = std::move(body), .content_type = "application/json"});
   }
 
   HttpServer server_;
@@ -76,7 +77,8 @@ TEST_F(SelfUpdate, ManifestRules) {
   const Case cases[] = {
       {"no content", 204, "", "none"},
       {"server error", 500, "{}", "Could not fetch a valid release JSON from the remote"},
-      {"top-level entry", 200, R"({"version":"1.0.3","url":"https://h/a.tgz","signature":"s"})", "1.0.3 https://h/a.tgz s"},
+      {"top-level entry", 200, R"({"version":"1.0.3","url":"https://h/a.tgz","signature":"s"})",
+       "1.0.3 https://h/a.tgz s"},
       {"name for version, leading v", 200, R"({"name":"vv1.0.3","url":"https://h/a.tgz","signature":"s"})",
        "1.0.3 https://h/a.tgz s"},
       {"missing version", 200, R"({"notes":"n","url":"https://h/a.tgz","signature":"s"})", "missing field `version`"},
@@ -86,9 +88,11 @@ TEST_F(SelfUpdate, ManifestRules) {
       {"good pub_date", 200,
        R"({"version":"1.0.3","pub_date":"2024-02-29T23:59:60.25+01:00","url":"https://h/a.tgz","signature":"s"})",
        "1.0.3 https://h/a.tgz s"},
-      {"bad pub_date", 200, R"({"version":"1.0.3","pub_date":"2023-02-29T10:00:00Z","url":"https://h/a.tgz","signature":"s"})",
+      {"bad pub_date", 200,
+       R"({"version":"1.0.3","pub_date":"2023-02-29T10:00:00Z","url":"https://h/a.tgz","signature":"s"})",
        "invalid `pub_date` `2023-02-29T10:00:00Z`: expected an RFC 3339 date-time"},
-      {"pub_date without zone", 200, R"({"version":"1.0.3","pub_date":"2024-01-01T10:00:00","url":"https://h/a.tgz","signature":"s"})",
+      {"pub_date without zone", 200,
+       R"({"version":"1.0.3","pub_date":"2024-01-01T10:00:00","url":"https://h/a.tgz","signature":"s"})",
        "invalid `pub_date` `2024-01-01T10:00:00`: expected an RFC 3339 date-time"},
       {"no url", 200, R"({"version":"1.0.3","signature":"s"})", "the `url` field was not set on the updater response"},
       {"no signature", 200, R"({"version":"1.0.3","url":"https://h/a.tgz"})",
@@ -127,8 +131,8 @@ TEST_F(SelfUpdate, ManifestRules) {
       {"url given twice in a platform entry", 200,
        R"({"version":"1.0.3","platforms":{"linux-x86_64":{"url":"https://h/a","url":"https://h/b","signature":"a"}}})",
        "duplicate field `url`"},
-      {"platform entry without signature", 200, R"({"version":"1.0.3","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
-       "missing field `signature`"},
+      {"platform entry without signature", 200,
+       R"({"version":"1.0.3","platforms":{"linux-x86_64":{"url":"https://h/a"}}})", "missing field `signature`"},
       {"same version", 200, R"({"version":"1.0.2","url":"https://h/a.tgz","signature":"s"})", "none"},
       {"older version, no entry for us", 200, R"({"version":"1.0.1","platforms":{}})", "none"},
       {"pre-release of the running version", 200, R"({"version":"1.0.2-rc.1","url":"https://h/a","signature":"s"})",
@@ -141,9 +145,10 @@ TEST_F(SelfUpdate, ManifestRules) {
   for (const Case& c : cases) {
     serve_manifest(c.status, std::string(c.body));
     auto update = check(updater());
-    std::string got = !update    ? update.error()
-                      : !*update ? "none"
-                                 : fmt::format("{} {} {}", (*update)->version, (*update)->download_url, (*update)->signature);
+    std::string got = !update ? update.error()
+                      : !*update
+                          ? "none"
+                          : fmt::format("{} {} {}", (*update)->version, (*update)->download_url, (*update)->signature);
     EXPECT_EQ(got, c.expected) << c.name;
     if (update && *update) {
       EXPECT_EQ((*update)->current_version, "1.0.2");
@@ -168,9 +173,10 @@ TEST_F(SelfUpdate, ManifestTimeLimitCoversTheWholeReply) {
 TEST_F(SelfUpdate, ManifestAndArchiveAreCapped) {
   // One archive for both: two builds a second apart differ in their times.
   const std::string archive = app_archive("1.0.3");
-  const std::string manifest = json::to_compact(
-      {{"version", "1.0.3"}, {"url", server_.url("/Kestrune-1.0.3.tar.gz")},
-       {"signature", kestrune::testing::minisign(archive, kestrune::testing::release_test_key())}});
+  const std::string manifest =
+      json::to_compact({{"version", "1.0.3"},
+                        {"url", server_.url("/Kestrune-1.0.3.tar.gz")},
+                        {"signature", kestrune::testing::minisign(archive, kestrune::testing::release_test_key())}});
   using kestrune::testing::Framing;
   struct Case {
     std::string_view name;
@@ -191,8 +197,8 @@ TEST_F(SelfUpdate, ManifestAndArchiveAreCapped) {
   };
   for (const Case& c : cases) {
     AppInstall install;
-    server_.serve("/updater/latest.json", Reply{.body = manifest, .content_type = "application/json",
-                                                .framing = c.framing, .piece_size = 16});
+    server_.serve("/updater/latest.json",
+                  Reply{.body = manifest, .content_type = "application/json", .framing = c.framing, .piece_size = 16});
     server_.serve("/Kestrune-1.0.3.tar.gz", Reply{.body = archive, .framing = c.framing, .piece_size = 1000});
     Updater capped = updater();
     capped.install_dir = install.dir();
@@ -205,10 +211,8 @@ TEST_F(SelfUpdate, ManifestAndArchiveAreCapped) {
       installed = download_and_install(**update, {}, {});
     }
     EXPECT_EQ(error_of(installed), c.expected) << c.name;
-    if (c.expected.empty())
-      EXPECT_EQ(read_file(install.dir() / "Kestrune"), "1.0.3") << c.name;
-    else
-      install.expect_untouched();
+    if (c.expected.empty()) EXPECT_EQ(read_file(install.dir() / "Kestrune"), "1.0.3") << c.name;
+    else install.expect_untouched();
   }
 }
 
@@ -222,16 +226,16 @@ TEST_F(SelfUpdate, MemoryStaysWithinTheCapsForEndlessBodies) {
   using kestrune::testing::Framing;
   using kestrune::testing::run_download_driver;
   using kestrune::testing::sanitizer_overhead;
-  server_.serve("/updater/latest.json", Reply{.pattern_size = std::uint64_t{256} << 20, .framing = Framing::Chunked,
-                                              .piece_size = 1 << 20});
-  server_.serve("/endless.tar.gz", Reply{.pattern_size = 4 * ARCHIVE_CAP, .framing = Framing::Chunked,
-                                         .piece_size = 1 << 20});
+  server_.serve("/updater/latest.json",
+                Reply{.pattern_size = std::uint64_t{256} << 20, .framing = Framing::Chunked, .piece_size = 1 << 20});
+  server_.serve("/endless.tar.gz",
+                Reply{.pattern_size = 4 * ARCHIVE_CAP, .framing = Framing::Chunked, .piece_size = 1 << 20});
   auto manifest = run_download_driver(DOWNLOAD_DRIVER, {"0", "manifest", std::to_string(MAX_RELEASE_MANIFEST_BYTES),
                                                         server_.url("/updater/latest.json")});
   EXPECT_EQ(manifest.error, "release manifest exceeds maximum size") << manifest.output;
-  auto archive = run_download_driver(DOWNLOAD_DRIVER, {"0", "archive", std::to_string(ARCHIVE_CAP),
-                                                       server_.url("/endless.tar.gz"), "sig", "key",
-                                                       install_.dir().string()});
+  auto archive =
+      run_download_driver(DOWNLOAD_DRIVER, {"0", "archive", std::to_string(ARCHIVE_CAP), server_.url("/endless.tar.gz"),
+                                            "sig", "key", install_.dir().string()});
   EXPECT_EQ(archive.error, "update archive exceeds maximum size") << archive.output;
   EXPECT_FALSE(archive.complete);
   ASSERT_GE(manifest.growth, 0) << manifest.output;
@@ -239,8 +243,9 @@ TEST_F(SelfUpdate, MemoryStaysWithinTheCapsForEndlessBodies) {
   // The body's buffer grows by remapping, so no copy counts even under
   // AddressSanitizer; its shadow and quarantine of the client's own
   // allocations still do.
-  EXPECT_LT(manifest.growth, static_cast<std::int64_t>(MAX_RELEASE_MANIFEST_BYTES +
-                                                       sanitizer_overhead(MAX_RELEASE_MANIFEST_BYTES)) + MARGIN);
+  EXPECT_LT(
+      manifest.growth,
+      static_cast<std::int64_t>(MAX_RELEASE_MANIFEST_BYTES + sanitizer_overhead(MAX_RELEASE_MANIFEST_BYTES)) + MARGIN);
   EXPECT_LT(archive.growth, static_cast<std::int64_t>(ARCHIVE_CAP + sanitizer_overhead(ARCHIVE_CAP)) + MARGIN);
   install_.expect_untouched();
 }
@@ -265,9 +270,9 @@ TEST_F(SelfUpdate, ChunkedArchiveInstallsUnderAnAddressSpaceLimit) {
   server_.serve("/big.tar.gz",
                 Reply{.body = archive, .framing = kestrune::testing::Framing::Chunked, .piece_size = 64 << 10});
   auto run = kestrune::testing::run_download_driver(
-      DOWNLOAD_DRIVER, {std::to_string(ADDRESS_SPACE), "archive", std::to_string(MAX_UPDATE_ARCHIVE_BYTES),
-                        server_.url("/big.tar.gz"), kestrune::testing::minisign(archive, key), key.public_base64,
-                        install_.dir().string()});
+      DOWNLOAD_DRIVER,
+      {std::to_string(ADDRESS_SPACE), "archive", std::to_string(MAX_UPDATE_ARCHIVE_BYTES), server_.url("/big.tar.gz"),
+       kestrune::testing::minisign(archive, key), key.public_base64, install_.dir().string()});
   EXPECT_EQ(run.error, "") << run.output;
   EXPECT_TRUE(run.complete);
   EXPECT_EQ(read_file(install_.dir() / "Kestrune"), "1.0.3");
@@ -313,7 +318,8 @@ TEST(SelfUpdateSignature, VerifiesMinisignSignatures) {
       {"signed for another version", archive,
        minisign(archive, key, {.trusted_comment = "timestamp:1\tfile:x\tversion:1.0.4"}), key.public_base64,
        std::string(MISMATCH)},
-      {"tampered archive", tampered, minisign(archive, key), key.public_base64, "the update's signature does not verify"},
+      {"tampered archive", tampered, minisign(archive, key), key.public_base64,
+       "the update's signature does not verify"},
       {"tampered archive, legacy", tampered, minisign(archive, key, {.legacy = true}), key.public_base64,
        "the update's signature does not verify"},
       {"another key", archive, minisign(archive, other), key.public_base64,
@@ -337,7 +343,7 @@ TEST(SelfUpdateInstall, ReplacesTheInstallDirectory) {
   EXPECT_EQ(read_file(install.dir() / "Kestrune"), "1.0.3");
   EXPECT_EQ(read_file(install.dir() / "resources" / "VERSION"), "1.0.3");
   EXPECT_FALSE(fs::exists(install.dir() / "old.txt"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((install.dir() / "Kestrune").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   install.expect_alone();
@@ -351,7 +357,8 @@ TEST(SelfUpdateInstall, AFailedInstallLeavesTheOldOne) {
   std::mt19937 random(7);
   std::string noise(64 * 1024, '\0');
   for (char& byte : noise) byte = static_cast<char>(random());
-  const std::string big = kestrune::testing::tar_gz({dir, {.path = "Kestrune/Kestrune", .content = noise, .mode = 0755}});
+  const std::string big =
+      kestrune::testing::tar_gz({dir, {.path = "Kestrune/Kestrune", .content = noise, .mode = 0755}});
   struct Case {
     std::string_view name;
     std::string archive;
@@ -363,7 +370,9 @@ TEST(SelfUpdateInstall, AFailedInstallLeavesTheOldOne) {
       {"absolute path", kestrune::testing::tar_gz({dir, exe, {.path = "/tmp/kestrune-evil", .content = "x"}}),
        "unpack the update: unsafe path `/tmp/kestrune-evil`"},
       {"through its own link",
-       kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/up", .content = "../..", .kind = Kind::Symlink},
+       kestrune::testing::tar_gz({dir,
+                                  exe,
+                                  {.path = "Kestrune/up", .content = "../..", .kind = Kind::Symlink},
                                   {.path = "Kestrune/up/evil", .content = "x"}}),
        "unpack the update: unsafe path `Kestrune/up/evil`"},
       {"two directories", kestrune::testing::tar_gz({dir, exe, {.path = "Other/x", .content = "x"}}),
@@ -372,19 +381,24 @@ TEST(SelfUpdateInstall, AFailedInstallLeavesTheOldOne) {
       {"no executable", kestrune::testing::tar_gz({dir, {.path = "Kestrune/readme", .content = "x"}}),
        "the update has no `Kestrune` executable"},
       {"hard link out of the tree",
-       kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/passwd", .content = "/etc/passwd", .kind = Kind::Hardlink}}),
+       kestrune::testing::tar_gz(
+           {dir, exe, {.path = "Kestrune/passwd", .content = "/etc/passwd", .kind = Kind::Hardlink}}),
        "unpack the update: unsafe path `/etc/passwd`"},
       {"hard link to a later entry",
-       kestrune::testing::tar_gz({dir, {.path = "Kestrune/copy", .content = "Kestrune/Kestrune", .kind = Kind::Hardlink},
-                                  exe}),
+       kestrune::testing::tar_gz(
+           {dir, {.path = "Kestrune/copy", .content = "Kestrune/Kestrune", .kind = Kind::Hardlink}, exe}),
        "unpack the update: unsafe path `Kestrune/Kestrune`"},
       {"hard link to its own link",
-       kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/up", .content = "..", .kind = Kind::Symlink},
+       kestrune::testing::tar_gz({dir,
+                                  exe,
+                                  {.path = "Kestrune/up", .content = "..", .kind = Kind::Symlink},
                                   {.path = "Kestrune/copy", .content = "Kestrune/up", .kind = Kind::Hardlink}}),
        "unpack the update: unsafe path `Kestrune/up`"},
       // A directory entry would keep the link in place and lead the next entry through it.
       {"directory over its own link",
-       kestrune::testing::tar_gz({dir, exe, {.path = "Kestrune/up", .content = "../..", .kind = Kind::Symlink},
+       kestrune::testing::tar_gz({dir,
+                                  exe,
+                                  {.path = "Kestrune/up", .content = "../..", .kind = Kind::Symlink},
                                   {.path = "Kestrune/up/", .kind = Kind::Directory, .mode = 0755},
                                   {.path = "Kestrune/up/evil", .content = "x"}}),
        "unpack the update: unsafe path `Kestrune/up/`"},
@@ -491,7 +505,8 @@ TEST(SelfUpdateInstall, TheNewApplicationIsDurableBeforeTheSwap) {
     if (line.find("syncfs(") != std::string_view::npos &&
         line.find(".Kestrune.update/Kestrune>") != std::string_view::npos)
       steps.push_back("sync the new application");
-    else if (line.find("renameat2(") != std::string_view::npos && line.find("RENAME_EXCHANGE") != std::string_view::npos)
+    else if (line.find("renameat2(") != std::string_view::npos &&
+             line.find("RENAME_EXCHANGE") != std::string_view::npos)
       steps.push_back("swap");
     else if (line.find("fsync(") != std::string_view::npos && line.find("kestrune-tmp-") != std::string_view::npos &&
              line.find("Kestrune") == std::string_view::npos)
@@ -535,8 +550,8 @@ TEST(SelfUpdateInstall, ReplacesAnApplicationNamedOldWithoutTheExchange) {
   int status = 0;
   {
     kestrune::testing::ChildProcess strace(
-        {.argv = {"strace", "-f", "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL", "-o",
-                  trace.string(), fs::read_symlink("/proc/self/exe").string(),
+        {.argv = {"strace", "-f", "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL", "-o", trace.string(),
+                  fs::read_symlink("/proc/self/exe").string(),
                   "--gtest_filter=SelfUpdateInstall.ReplacesAnApplicationNamedOld"},
          .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
          .output = work.path() / "output"});
@@ -559,9 +574,9 @@ TEST(SelfUpdateInstall, ReplacesAnApplicationNamedOldWithoutTheExchange) {
 TEST_F(SelfUpdate, DownloadsVerifiesAndInstalls) {
   const std::string archive = app_archive("1.0.3");
   const std::string signature = kestrune::testing::minisign(archive, kestrune::testing::release_test_key());
-  serve_manifest(200, json::to_compact({{"version", "1.0.3"},
-                                        {"url", server_.url("/Kestrune-1.0.3.tar.gz")},
-                                        {"signature", signature}}));
+  serve_manifest(200,
+                 json::to_compact(
+                     {{"version", "1.0.3"}, {"url", server_.url("/Kestrune-1.0.3.tar.gz")}, {"signature", signature}}));
   struct Case {
     std::string_view name;
     Reply reply;
@@ -620,7 +635,8 @@ TEST(SelfUpdateUpdater, MadeFromTheRunningApplication) {
   EXPECT_EQ(updater->install_dir, "/opt/Kestrune");
   EXPECT_EQ(updater->executable_name, "Kestrune");
 
-  EXPECT_EQ(with({{"endpoints", json::Value::array()}, {"pubkey", pubkey}}).error(), "no update endpoint is configured");
+  EXPECT_EQ(with({{"endpoints", json::Value::array()}, {"pubkey", pubkey}}).error(),
+            "no update endpoint is configured");
   EXPECT_EQ(with({{"endpoints", {"e"}}, {"pubkey", "a2V5"}}).error(), "invalid public key: missing the key line");
 }
 

@@ -413,8 +413,10 @@ TEST(SingleInstanceSocket, OwnPlaceIsTheRuntimeDirOnlyWhenItIsPrivate) {
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directory(open);
-  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec, fs::perm_options::replace);
+  fs::permissions(open,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::replace);
   fs::create_directory_symlink(runtime, link);
   // The identifier's own data directory, whichever application asks.
   const fs::path data = home.path() / ".local" / "share" / "a.b" / "a_b_si.sock";

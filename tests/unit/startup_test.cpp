@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 using bundle_manager::Bundle;
 using kestrune::testing::HttpServer;
 using kestrune::testing::last_foreground_check;
-using kestrune::testing::set_last_foreground_check;
 using kestrune::testing::LogCapture;
 using kestrune::testing::LogRecord;
 using kestrune::testing::make_active;
@@ -45,6 +44,7 @@ using kestrune::testing::make_pending;
 using kestrune::testing::read_file;
 using kestrune::testing::Reply;
 using kestrune::testing::ScopedTempDir;
+using kestrune::testing::set_last_foreground_check;
 using kestrune::testing::wait_until;
 using kestrune::testing::write_file;
 using ::testing::ElementsAre;
@@ -59,8 +59,7 @@ const std::string SEED_VERSION = "1.0.0";  // engine/version
 // The sample engine: healthy under whatever version it is started as.
 std::string sample_engine() { return read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js"); }
 // An engine that leaves a line in its log and exits before it listens.
-const std::string BROKEN_ENGINE =
-    "console.log('broken ' + process.env.KESTRUNE_BUNDLE_VERSION); process.exit(3);";
+const std::string BROKEN_ENGINE = "console.log('broken ' + process.env.KESTRUNE_BUNDLE_VERSION); process.exit(3);";
 
 // Phase and message of a status, which reads well in a failure.
 std::string line(std::string_view phase, std::string_view message) { return fmt::format("{} {}", phase, message); }
@@ -149,8 +148,8 @@ class StartupTest : public kestrune::testing::TempHomeTest {
   // start's text for an engine that exited like BROKEN_ENGINE as `version`.
   std::string broken_start_error(std::string_view version) const {
     fs::path log = data() / "logs" / "server.log";
-    return fmt::format("Kestrune server exited during startup (exit status: 3).\n\nbroken {}\n\n(full log: {})", version,
-                       log.string());
+    return fmt::format("Kestrune server exited during startup (exit status: 3).\n\nbroken {}\n\n(full log: {})",
+                       version, log.string());
   }
 
   std::shared_ptr<shell::FakeBackend> backend_ = std::make_shared<shell::FakeBackend>();
@@ -178,7 +177,8 @@ TEST_F(StartupTest, FirstStartInstallsTheShippedSeedAndOpensTheEngine) {
                                       line("installing", "Verifying and installing…"),
                                       line("starting", "Starting Kestrune " + SEED_VERSION + "…"),
                                       line("ready", "Opening Kestrune…")));
-  EXPECT_EQ(backend_->calls("window.navigate"), std::vector<std::string>{"window.navigate main http://127.0.0.1:47231/"});
+  EXPECT_EQ(backend_->calls("window.navigate"),
+            std::vector<std::string>{"window.navigate main http://127.0.0.1:47231/"});
   EXPECT_EQ(active_version(), SEED_VERSION);
   EXPECT_TRUE(api_bridge::held_pid());
   EXPECT_FALSE(BOOTING.load());
@@ -193,12 +193,13 @@ TEST_F(StartupTest, DownloadsTheEngineWhenNothingIsInstalledOrShipped) {
   BOOTING.store(true);
   boot_thread(app_, settings_);
 
-  EXPECT_THAT(statuses(), ElementsAre(line("starting", "Starting Kestrune…"), line("checking", "Checking for updates…"),
-                                      "downloading", line("installing", "Verifying and installing…"),
-                                      line("starting", "Starting Kestrune 2.0.0…"), line("ready", "Opening Kestrune…")));
-  EXPECT_THAT(startup_records(),
-              ::testing::Contains(LogRecord{Level::Warn, std::string(LOG_TARGET),
-                                            "no local bundle (no Kestrune engine installed); downloading before launch"}));
+  EXPECT_THAT(statuses(),
+              ElementsAre(line("starting", "Starting Kestrune…"), line("checking", "Checking for updates…"),
+                          "downloading", line("installing", "Verifying and installing…"),
+                          line("starting", "Starting Kestrune 2.0.0…"), line("ready", "Opening Kestrune…")));
+  EXPECT_THAT(startup_records(), ::testing::Contains(LogRecord{
+                                     Level::Warn, std::string(LOG_TARGET),
+                                     "no local bundle (no Kestrune engine installed); downloading before launch"}));
   EXPECT_EQ(active_version(), "2.0.0");
   EXPECT_TRUE(api_bridge::held_pid());
   // The background update found nothing newer: nothing is announced.
@@ -304,10 +305,11 @@ TEST_F(StartupTest, WithoutAResourceDirectoryNoSeedIsConsidered) {
   auto booted = boot(app_, settings_);
   ASSERT_FALSE(booted);
   EXPECT_THAT(booted.error(), StartsWith("Couldn't download the Kestrune engine: "));
-  EXPECT_THAT(startup_records(),
-              ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET), "resource dir unavailable: no executable path"},
-                          LogRecord{Level::Warn, std::string(LOG_TARGET),
-                                    "no local bundle (no Kestrune engine installed); downloading before launch"}));
+  EXPECT_THAT(
+      startup_records(),
+      ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET), "resource dir unavailable: no executable path"},
+                  LogRecord{Level::Warn, std::string(LOG_TARGET),
+                            "no local bundle (no Kestrune engine installed); downloading before launch"}));
 }
 
 TEST_F(StartupTest, TheBackgroundUpdateAfterABootAnnouncesThePendingBundle) {
@@ -482,11 +484,11 @@ TEST_F(StartupTest, AnInterruptedSwitchLeavesThePreviousBundleActiveAndTheNewOne
   const std::string exits = note_start + "process.exit(3);";
   struct Case {
     std::string name;
-    bool switch_command;               // apply_pending_update after the boot, else the boot's own switch
+    bool switch_command;  // apply_pending_update after the boot, else the boot's own switch
     std::string next_engine;
-    std::vector<std::string> starts;   // engine starts seen before the end comes
-    std::chrono::milliseconds then;    // and how long after the last of them
-    int signal;                        // SIGUSR1: Quit from the tray menu
+    std::vector<std::string> starts;  // engine starts seen before the end comes
+    std::chrono::milliseconds then;   // and how long after the last of them
+    int signal;                       // SIGUSR1: Quit from the tray menu
   };
   const Case cases[] = {
       {"boot: killed as the new engine starts", false, hangs, {"2.0.0"}, 0ms, SIGKILL},
@@ -497,8 +499,7 @@ TEST_F(StartupTest, AnInterruptedSwitchLeavesThePreviousBundleActiveAndTheNewOne
       {"switch: killed as the new engine starts", true, hangs, {"1.0.0", "2.0.0"}, 0ms, SIGKILL},
       {"switch: killed in the health wait", true, hangs, {"1.0.0", "2.0.0"}, 500ms, SIGKILL},
       {"switch: SIGTERM in the health wait", true, hangs, {"1.0.0", "2.0.0"}, 500ms, SIGTERM},
-      {"switch: killed as the previous engine starts again", true, exits, {"1.0.0", "2.0.0", "1.0.0"}, 0ms,
-       SIGKILL},
+      {"switch: killed as the previous engine starts again", true, exits, {"1.0.0", "2.0.0", "1.0.0"}, 0ms, SIGKILL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,8 +558,7 @@ TEST_F(StartupTest, ForegroundCheckIsThrottledToOncePer300Seconds) {
   const Clock::time_point now = Clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<Clock::time_point> stored =
-        c.since_last ? std::optional(now - *c.since_last) : std::nullopt;
+    const std::optional<Clock::time_point> stored = c.since_last ? std::optional(now - *c.since_last) : std::nullopt;
     set_last_foreground_check(stored);
     check_on_foreground(app_, settings_, now);
     EXPECT_EQ(last_foreground_check(), c.passes ? std::optional(now) : stored);
@@ -590,8 +590,8 @@ TEST_F(StartupTest, AFailedForegroundCheckLogsItsErrorAlone) {
   server().serve("/update-check", Reply{.status = 500});
   check_on_foreground(app_, settings_);
   ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 10s));
-  EXPECT_THAT(startup_records(),
-              ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET), "update check HTTP 500 Internal Server Error"}));
+  EXPECT_THAT(startup_records(), ElementsAre(LogRecord{Level::Warn, std::string(LOG_TARGET),
+                                                       "update check HTTP 500 Internal Server Error"}));
 }
 
 TEST_F(StartupTest, AForegroundCheckThatFindsAnUpdateInstallsAndAnnouncesIt) {
@@ -600,9 +600,11 @@ TEST_F(StartupTest, AForegroundCheckThatFindsAnUpdateInstallsAndAnnouncesIt) {
   check_on_foreground(app_, settings_);
   ASSERT_TRUE(wait_until([] { return !CHECKING.load(); }, 30s));
 
-  EXPECT_THAT(startup_records(),
-              ElementsAre(LogRecord{Level::Info, std::string(LOG_TARGET), "foreground check: a new release is out; downloading"},
-                          LogRecord{Level::Info, std::string(LOG_TARGET), "resource dir: " + resources_.path().string()}));
+  EXPECT_THAT(
+      startup_records(),
+      ElementsAre(
+          LogRecord{Level::Info, std::string(LOG_TARGET), "foreground check: a new release is out; downloading"},
+          LogRecord{Level::Info, std::string(LOG_TARGET), "resource dir: " + resources_.path().string()}));
   EXPECT_EQ(pending_version(), "2.0.0");
   EXPECT_THAT(update_ready_payloads(), ElementsAre(R"({"version":"2.0.0"})"));
   // The check names the launcher's own version, from the application context.

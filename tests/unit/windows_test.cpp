@@ -23,7 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // The file as the program writes it for 1280 x 840 at (320, 120).
-constexpr std::string_view WRITTEN = "{\n  \"width\": 1280.0,\n  \"height\": 840.0,\n  \"x\": 320.0,\n  \"y\": 120.0\n}\n";
+constexpr std::string_view WRITTEN =
+    "{\n  \"width\": 1280.0,\n  \"height\": 840.0,\n  \"x\": 320.0,\n  \"y\": 120.0\n}\n";
 constexpr WindowGeometry WRITTEN_GEOMETRY{1280, 840, 320, 120};
 
 constexpr auto SHORT_DEBOUNCE = 100ms;
@@ -37,8 +38,8 @@ struct WindowsTest : testing::TempHomeTest {
   void save_file(std::string_view text) const { testing::write_file(geometry_file(), text); }
 
   // A main window that exists without going through open_main_window.
-  void add_main(shell::PhysicalSize size, shell::PhysicalPosition position = {}, double scale = 1,
-                bool visible = true, bool minimized = false) {
+  void add_main(shell::PhysicalSize size, shell::PhysicalPosition position = {}, double scale = 1, bool visible = true,
+                bool minimized = false) {
     fake->add_window(shell::FakeWindow{.config = {.label = "main"},
                                        .visible = visible,
                                        .minimized = minimized,
@@ -84,8 +85,7 @@ TEST_F(WindowsTest, OpenWithSavedGeometryBuildsAtItThenPullsItOnScreen) {
   EXPECT_EQ(config.inner_size, (shell::LogicalSize{960, 640}));
   EXPECT_EQ(config.position, (shell::LogicalPosition{3000, 100}));  // as loaded, unclamped
   EXPECT_THAT(fake->calls(), ElementsAre("build_window main", "window.set_size main 960x640", "monitors",
-                                         "window.set_position main 960,100", "window.show main",
-                                         "window.focus main"));
+                                         "window.set_position main 960,100", "window.show main", "window.focus main"));
   EXPECT_FALSE(RESTORING.load());
 }
 
@@ -104,9 +104,8 @@ TEST_F(WindowsTest, OpenFailsWithTheShellsText) {
 
 TEST_F(WindowsTest, LoadReadsEveryAcceptedFormAndRejectsUnusableFiles) {
   const WindowGeometry other{1000.5, 700, -20, 0.25};
-  const std::string deep_extra =
-      R"({"width": 1280, "height": 840, "x": 320, "y": 120, "extra": )" + std::string(20'000, '[') + "1" +
-      std::string(20'000, ']') + "}";
+  const std::string deep_extra = R"({"width": 1280, "height": 840, "x": 320, "y": 120, "extra": )" +
+                                 std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}";
   const std::string deep_array = std::string(20'000, '[') + "1280, 840, 320, 120" + std::string(20'000, ']');
   // Valid, but past the reader's limit for a small file of ours.
   const std::string over_a_mebibyte = std::string(WRITTEN) + std::string(std::size_t{1} << 20, ' ');
@@ -138,7 +137,8 @@ TEST_F(WindowsTest, LoadReadsEveryAcceptedFormAndRejectsUnusableFiles) {
       {"array with a string", R"([1280, 840, "320", 120])", std::nullopt},
       {"not finite", R"({"width": 1e400, "height": 840, "x": 320, "y": 120})", std::nullopt},
       {"a number", "1280", std::nullopt},
-      {"extra keys repeated", R"({"extra": 1, "width": 1280, "height": 840, "x": 320, "y": 120, "extra": {"a": 1, "a": 2}})",
+      {"extra keys repeated",
+       R"({"extra": 1, "width": 1280, "height": 840, "x": 320, "y": 120, "extra": {"a": 1, "a": 2}})",
        WRITTEN_GEOMETRY},
       {"nested past the limit in an extra key", deep_extra, std::nullopt},
       {"nested past the limit around the array", deep_array, std::nullopt},
@@ -432,8 +432,8 @@ TEST_F(WindowsTest, ReloadAndNavigateNeedTheWindowAndPassOnTheShellsText) {
   add_main({1280, 840});
   EXPECT_TRUE(reload_main_window(app));
   EXPECT_TRUE(navigate_main_window(app, "http://127.0.0.1:47231/"));
-  EXPECT_THAT(fake->calls(), ElementsAre("window.eval main window.location.reload()",
-                                         "window.navigate main http://127.0.0.1:47231/"));
+  EXPECT_THAT(fake->calls(),
+              ElementsAre("window.eval main window.location.reload()", "window.navigate main http://127.0.0.1:47231/"));
 
   fake->fail_op("window.eval", "web view gone");
   fake->fail_op("window.navigate", "web view gone");

@@ -172,8 +172,8 @@ Status prepare_update(std::string_view app_version, const std::optional<fs::path
                       const OnReady& on_ready, const ClientSettings& settings) {
   auto running = installed_bundle();
   if (!running) return fail("no running bundle");
-  UpdateRun run{.running_version = running->version, .seed_version = std::nullopt, .on_ready = on_ready,
-                .settings = settings};
+  UpdateRun run{
+      .running_version = running->version, .seed_version = std::nullopt, .on_ready = on_ready, .settings = settings};
   run.announce_pending();
 
   if (resource_dir) run.seed_version = seed_version(*resource_dir);
@@ -210,8 +210,7 @@ void prune_inactive(const Bundle& keep) {
   if (!listing) return;
   const fs::path kept = directory_name(keep.path);
   const auto pending = pending_bundle();
-  const std::optional<fs::path> pending_name =
-      pending ? std::optional(directory_name(pending->path)) : std::nullopt;
+  const std::optional<fs::path> pending_name = pending ? std::optional(directory_name(pending->path)) : std::nullopt;
   // A read that keeps failing makes no progress; a few in a row end it.
   constexpr int MAX_FAILED_READS_IN_A_ROW = 8;
   int failed_reads = 0;

@@ -31,8 +31,8 @@ using OnReady = std::function<void(const std::string& version)>;
 // The bundle to start at boot: the active bundle, else the seed bundle under
 // `resource_dir` installed as active (progress goes to `on_progress`).
 // Fails: the seed install's own text; "no Kestrune engine installed".
-Result<Bundle> startup_bundle(const std::optional<std::filesystem::path>& resource_dir,
-                              const OnProgress& on_progress) EXCLUDES(BUNDLE_OP);
+Result<Bundle> startup_bundle(const std::optional<std::filesystem::path>& resource_dir, const OnProgress& on_progress)
+    EXCLUDES(BUNDLE_OP);
 
 // First-launch download: sends Checking, then installs the manifest's bundle
 // as active unless the active bundle already has its version. When any step

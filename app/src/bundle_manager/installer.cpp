@@ -104,7 +104,7 @@ std::string entry_name(zip_t* archive, zip_uint64_t index, std::string_view stor
   if (valid_utf8(stored)) return std::string(stored);
   iconv_t cp437 = ::iconv_open("UTF-8", "IBM437");
   // (iconv_t)-1 is how iconv_open reports failure.
-  if (cp437 != reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
+  if (cp437 != reinterpret_cast<iconv_t>(-1)) {    // NOLINT(performance-no-int-to-ptr)
     std::string decoded(stored.size() * 3, '\0');  // at most 3 bytes of UTF-8 a character
     char* in = const_cast<char*>(stored.data());
     char* out = decoded.data();
@@ -338,7 +338,6 @@ Result<ZipArchive> open_archive(std::span<const std::uint8_t> bytes) {
   zip_error_fini(&error);
   return ZipArchive(archive);
 }
-
 
 }  // namespace
 

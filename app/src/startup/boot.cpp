@@ -90,8 +90,8 @@ Status boot(const shell::App& app, const Settings& settings) {
     if (auto started = api_bridge::start(*next, settings.download_page); started) {
       keep = record_running(*next, current);
     } else {
-      log::warn(LOG_TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", next->version,
-                current.version, started.error());
+      log::warn(LOG_TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", next->version, current.version,
+                started.error());
       // The pointers still name the current bundle as active and the failed
       // one as pending, so every later boot gives it another chance.
       TRY(api_bridge::start(current, settings.download_page));

@@ -27,18 +27,12 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string_view phase_text(Phase phase) {
   switch (phase) {
-    case Phase::Checking:
-      return "checking";
-    case Phase::Downloading:
-      return "downloading";
-    case Phase::Installing:
-      return "installing";
-    case Phase::Starting:
-      return "starting";
-    case Phase::Ready:
-      return "ready";
-    case Phase::Error:
-      return "error";
+    case Phase::Checking: return "checking";
+    case Phase::Downloading: return "downloading";
+    case Phase::Installing: return "installing";
+    case Phase::Starting: return "starting";
+    case Phase::Ready: return "ready";
+    case Phase::Error: return "error";
   }
   return "error";
 }

@@ -40,8 +40,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
 // concurrent writer's. Other files beside the target are never touched.
 // Fails (the target then holds its old content): the operating system's
 // message alone.
-Status write_file_replacing(const std::filesystem::path& target, std::string_view text,
-                            std::string_view log_target);
+Status write_file_replacing(const std::filesystem::path& target, std::string_view text, std::string_view log_target);
 
 // Flushes a directory's entries (names created, renamed or removed in it)
 // to disk. A file system that cannot flush a directory (some network and

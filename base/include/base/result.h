@@ -23,9 +23,7 @@ tl::unexpected<std::string> fail(fmt::format_string<Args...> format, Args&&... a
   return tl::unexpected<std::string>(fmt::format(format, std::forward<Args>(args)...));
 }
 
-inline tl::unexpected<std::string> fail(std::string message) {
-  return tl::unexpected<std::string>(std::move(message));
-}
+inline tl::unexpected<std::string> fail(std::string message) { return tl::unexpected<std::string>(std::move(message)); }
 
 inline Status ok() { return {}; }
 
@@ -39,9 +37,9 @@ inline std::string os_message(int error) { return std::generic_category().messag
 #define KESTRUNE_CONCAT_INNER(a, b) a##b
 #define KESTRUNE_CONCAT(a, b) KESTRUNE_CONCAT_INNER(a, b)
 
-#define TRY(expr)                                                     \
-  do {                                                                \
-    if (auto&& try_result_ = (expr); !try_result_)                    \
+#define TRY(expr)                                                           \
+  do {                                                                      \
+    if (auto&& try_result_ = (expr); !try_result_)                          \
       return ::tl::unexpected<std::string>(std::move(try_result_).error()); \
   } while (0)
 
@@ -49,8 +47,8 @@ inline std::string os_message(int error) { return std::generic_category().messag
 #define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(KESTRUNE_CONCAT(try_assign_, __LINE__), decl, expr)
 // `tmp` names a variable and `decl` is a declaration: neither can take parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TRY_ASSIGN_IMPL(tmp, decl, expr)                                       \
-  auto tmp = (expr);                                                           \
-  if (!tmp) return ::tl::unexpected<std::string>(std::move(tmp).error());      \
+#define TRY_ASSIGN_IMPL(tmp, decl, expr)                                  \
+  auto tmp = (expr);                                                      \
+  if (!tmp) return ::tl::unexpected<std::string>(std::move(tmp).error()); \
   decl = std::move(*tmp)
 // NOLINTEND(bugprone-macro-parentheses)

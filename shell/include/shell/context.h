@@ -137,7 +137,7 @@ enum class BridgePattern { Direct };
 struct Context {
   Config config{};
   EmbeddedAssets assets{};
-  Image default_window_icon{};  // 32x32 RGBA, rows from the top
+  Image default_window_icon{};       // 32x32 RGBA, rows from the top
   std::optional<Image> app_icon{};   // none: the window icon serves
   std::optional<Image> tray_icon{};  // none: the application makes its tray icon in code
   PackageInfo package_info{};

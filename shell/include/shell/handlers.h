@@ -25,8 +25,8 @@ struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Resized;
   PhysicalSize size{};          // Resized: the new inner size
   PhysicalPosition position{};  // Moved: the new outer position
-  bool focused = false;       // Focused: gained (true) or lost (false)
-  double scale_factor = 0;    // ScaleFactorChanged
+  bool focused = false;         // Focused: gained (true) or lost (false)
+  double scale_factor = 0;      // ScaleFactorChanged
   // CloseRequested: a handler that calls prevent_close() keeps the window.
   bool close_prevented = false;
   void prevent_close() { close_prevented = true; }

@@ -30,8 +30,8 @@ Result<Window> App::build_window(const WindowConfig& config) const {
 Result<MenuItem> App::make_menu_item(std::string id, std::string text, bool enabled,
                                      std::optional<std::string> accelerator) const {
   if (id.empty()) return kestrune::fail("menu item id is empty");
-  return backend_->make_menu_item(
-      MenuItem{.id = std::move(id), .text = std::move(text), .enabled = enabled, .accelerator = std::move(accelerator)});
+  return backend_->make_menu_item(MenuItem{
+      .id = std::move(id), .text = std::move(text), .enabled = enabled, .accelerator = std::move(accelerator)});
 }
 
 Result<Menu> App::make_menu(std::vector<MenuItem> items) const { return backend_->make_menu(Menu{std::move(items)}); }
@@ -78,16 +78,15 @@ Result<double> Window::scale_factor() const { return backend_->window_scale_fact
 Result<PhysicalSize> Window::inner_size() const { return backend_->window_inner_size(label_); }
 Result<PhysicalPosition> Window::outer_position() const { return backend_->window_outer_position(label_); }
 Status Window::set_size(LogicalSize size) const { return backend_->window_set_size(label_, size); }
-Status Window::set_position(LogicalPosition position) const {
-  return backend_->window_set_position(label_, position);
-}
+Status Window::set_position(LogicalPosition position) const { return backend_->window_set_position(label_, position); }
 Result<std::vector<Monitor>> Window::available_monitors() const { return backend_->monitors(); }
 Status Window::eval(std::string_view script) const { return backend_->window_eval(label_, script); }
 Status Window::navigate(std::string_view url) const { return backend_->window_navigate(label_, url); }
 
 // ---- TrayIcon -----------------------------------------------------------------
 
-TrayIcon::TrayIcon(std::shared_ptr<Backend> backend, std::string id) : backend_(std::move(backend)), id_(std::move(id)) {}
+TrayIcon::TrayIcon(std::shared_ptr<Backend> backend, std::string id)
+    : backend_(std::move(backend)), id_(std::move(id)) {}
 
 Status TrayIcon::set_icon(const Image& icon) const { return backend_->tray_set_icon(id_, icon); }
 Status TrayIcon::set_icon_as_template(bool is_template) const { return backend_->tray_set_template(id_, is_template); }

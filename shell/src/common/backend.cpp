@@ -81,18 +81,16 @@ Result<std::string> string_arg(const std::string& command, const json::Value& ar
 }
 
 // The shell's own commands. Empty when `command` is not one of them.
-std::optional<Result<json::Value>> shell_command(Backend& backend, const std::string& label,
-                                                 const std::string& command, const json::Value& args) {
+std::optional<Result<json::Value>> shell_command(Backend& backend, const std::string& label, const std::string& command,
+                                                 const json::Value& args) {
   auto done = [](Status status) -> Result<json::Value> {
     if (!status) return fail(status.error());
     return json::Value(nullptr);
   };
   if (command == "event.listen" || command == "event.unlisten") {
     TRY_ASSIGN(std::string event, string_arg(command, args, "event"));
-    if (command == "event.listen")
-      backend.runtime.listeners.add(label, std::move(event));
-    else
-      backend.runtime.listeners.remove(label, event);
+    if (command == "event.listen") backend.runtime.listeners.add(label, std::move(event));
+    else backend.runtime.listeners.remove(label, event);
     return json::Value(nullptr);
   }
   if (command == "event.emit") {
@@ -130,7 +128,7 @@ std::optional<Result<json::Value>> shell_command(Backend& backend, const std::st
 }  // namespace
 
 Result<json::Value> Backend::handle_page_call(const std::string& label, const std::string& url,
-                                             const std::string& command, const json::Value& args) {
+                                              const std::string& command, const json::Value& args) {
   const Page page{.kind = is_local_url(url) ? PageKind::Local : PageKind::Remote, .url = url};
   TRY(check_command(runtime.context->acl, command, page, label));
   if (auto answer = shell_command(*this, label, command, args)) return std::move(*answer);

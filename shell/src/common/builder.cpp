@@ -33,9 +33,8 @@ Builder& Builder::updater() {
 }
 
 Builder& Builder::single_instance(SecondInstanceCallback callback) {
-  facilities_.push_back([callback = std::move(callback)](Backend& backend) {
-    return backend.install_single_instance(callback);
-  });
+  facilities_.push_back(
+      [callback = std::move(callback)](Backend& backend) { return backend.install_single_instance(callback); });
   return *this;
 }
 

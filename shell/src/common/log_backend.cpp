@@ -24,9 +24,7 @@ struct LogFile {
 
 namespace {
 
-int open_append(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-}
+int open_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
 
 // Starts the file afresh: delete, then create empty.
 void restart(LogFile& file) REQUIRES(file.mutex) {
@@ -47,7 +45,7 @@ kestrune::Result<std::shared_ptr<LogFile>> open_log_file(const fs::path& path) {
   kestrune::MutexLock lock(file->mutex);
   file->fd = kestrune::UniqueFd(open_append(path));
   if (!file->fd.valid()) return kestrune::fail("open log file: {}", kestrune::os_message(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file->fd.get(), &st) == 0) file->size = static_cast<std::uint64_t>(st.st_size);
   if (file->size >= MAX_LOG_FILE_BYTES) {
     restart(*file);
@@ -66,13 +64,13 @@ void append(LogFile& file, std::string_view line) {
 }
 
 void install_log_backend(std::shared_ptr<LogFile> file) {
-  kestrune::log::set_sink([file = std::move(file)](kestrune::log::Level level, std::string_view target,
-                                                   std::string_view message) {
-    std::string line = kestrune::log::format_line(std::chrono::system_clock::now(), level, target, message);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    if (file) append(*file, line);
-  });
+  kestrune::log::set_sink(
+      [file = std::move(file)](kestrune::log::Level level, std::string_view target, std::string_view message) {
+        std::string line = kestrune::log::format_line(std::chrono::system_clock::now(), level, target, message);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        if (file) append(*file, line);
+      });
 }
 
 std::optional<fs::path> default_log_file(const Identity& identity) {

@@ -188,10 +188,8 @@ kestrune::Result<BridgeRequest> parse_bridge_request(std::string_view message) {
 
 std::string bridge_reply(std::uint64_t id, const kestrune::Result<json::Value>& result) {
   json::Value reply = {{"id", id}, {"ok", result.has_value()}};
-  if (result)
-    reply["value"] = *result;
-  else
-    reply["error"] = result.error();
+  if (result) reply["value"] = *result;
+  else reply["error"] = result.error();
   return json::to_compact(reply);
 }
 

@@ -72,8 +72,7 @@ kestrune::Result<std::string> read_all(int fd, std::size_t limit) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return kestrune::fail("it ended before the launch finished sending");
       return kestrune::fail(kestrune::os_message(errno));
     }
-    if (static_cast<std::size_t>(n) > limit - data.size())
-      return kestrune::fail("longer than {} bytes", limit);
+    if (static_cast<std::size_t>(n) > limit - data.size()) return kestrune::fail("longer than {} bytes", limit);
     data.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -107,8 +106,8 @@ Probe probe(const fs::path& path) {
 
   kestrune::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return {.kind = Probe::Kind::Unusable, .why = kestrune::os_message(errno)};
-  int error = kestrune::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address),
-                                       CONNECT_TIMEOUT);
+  int error =
+      kestrune::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address), CONNECT_TIMEOUT);
   if (error == 0) {
     // The file may have changed hands since lstat; the listener's own
     // credentials settle it.
@@ -136,7 +135,8 @@ bool hand_over(kestrune::UniqueFd connection, const Handoff& mine) {
 
 fs::path single_instance_socket(std::string_view identifier) {
   std::string name(identifier);
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '.' || c == '-'; }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '.' || c == '-'; }, '_');
   return fs::path("/tmp") / (name + "_si.sock");
 }
 
@@ -186,8 +186,10 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
   };
   auto hand_over_at = [&](Probe& answering, const fs::path& socket) {
     if (hand_over(std::move(answering.fd), mine)) return finish(socket, Outcome::HandedOver);
-    kestrune::log::warn(TARGET, "single-instance socket {}: the running instance did not take the hand-over; "
-                        "running without the guard", socket.string());
+    kestrune::log::warn(TARGET,
+                        "single-instance socket {}: the running instance did not take the hand-over; "
+                        "running without the guard",
+                        socket.string());
     return finish(socket, Outcome::Unguarded);
   };
   // An instance may listen at either place: the /tmp path may have been
@@ -204,8 +206,10 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
     // a second instance beside it.
     if (std::chrono::steady_clock::now() >= give_up) {
       const fs::path& busy = at_shared.kind == Probe::Kind::Busy ? shared : own;
-      kestrune::log::warn(TARGET, "single-instance socket {}: the running instance did not accept the hand-over "
-                          "within {} s; ending", busy.string(), BUSY_WAIT.count());
+      kestrune::log::warn(TARGET,
+                          "single-instance socket {}: the running instance did not accept the hand-over "
+                          "within {} s; ending",
+                          busy.string(), BUSY_WAIT.count());
       return finish(busy, Outcome::Busy);
     }
     std::this_thread::sleep_for(BUSY_PAUSE);
@@ -232,8 +236,8 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
 }
 
 kestrune::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::listen_at(const fs::path& socket,
-                                                                                        bool stale,
-                                                                                        const Callback& callback) {
+                                                                                      bool stale,
+                                                                                      const Callback& callback) {
   sockaddr_un address{};
   if (!to_address(socket, address)) return kestrune::fail("path too long");
   // Nobody answers: the file is this user's stale socket.

@@ -299,8 +299,8 @@ bool FakeBackend::has_window(std::string_view label) {
 
 // Records `line`, then runs `edit` on the window under the lock.
 template <class F>
-auto FakeBackend::with_window(std::string line, std::string_view label, F edit) -> decltype(edit(
-    std::declval<FakeWindow&>())) {
+auto FakeBackend::with_window(std::string line, std::string_view label, F edit)
+    -> decltype(edit(std::declval<FakeWindow&>())) {
   if (auto status = record(std::move(line)); !status) return kestrune::fail(status.error());
   kestrune::MutexLock lock(mutex_);
   auto it = windows_.find(label);
@@ -323,38 +323,47 @@ Status FakeBackend::window_op(std::string_view label, WindowOp op) {
 }
 
 Result<bool> FakeBackend::window_is_visible(std::string_view label) {
-  return with_window(fmt::format("window.is_visible {}", label), label, [&](FakeWindow& window) -> Result<bool> { return window.visible; });
+  return with_window(fmt::format("window.is_visible {}", label), label,
+                     [&](FakeWindow& window) -> Result<bool> { return window.visible; });
 }
 
 Result<bool> FakeBackend::window_is_minimized(std::string_view label) {
-  return with_window(fmt::format("window.is_minimized {}", label), label, [&](FakeWindow& window) -> Result<bool> { return window.minimized; });
+  return with_window(fmt::format("window.is_minimized {}", label), label,
+                     [&](FakeWindow& window) -> Result<bool> { return window.minimized; });
 }
 
 Result<double> FakeBackend::window_scale_factor(std::string_view label) {
-  return with_window(fmt::format("window.scale_factor {}", label), label, [&](FakeWindow& window) -> Result<double> { return window.scale_factor; });
+  return with_window(fmt::format("window.scale_factor {}", label), label,
+                     [&](FakeWindow& window) -> Result<double> { return window.scale_factor; });
 }
 
 Result<PhysicalSize> FakeBackend::window_inner_size(std::string_view label) {
-  return with_window(fmt::format("window.inner_size {}", label), label, [&](FakeWindow& window) -> Result<PhysicalSize> { return window.inner_size; });
+  return with_window(fmt::format("window.inner_size {}", label), label,
+                     [&](FakeWindow& window) -> Result<PhysicalSize> { return window.inner_size; });
 }
 
 Result<PhysicalPosition> FakeBackend::window_outer_position(std::string_view label) {
-  return with_window(fmt::format("window.outer_position {}", label), label, [&](FakeWindow& window) -> Result<PhysicalPosition> { return window.outer_position; });
+  return with_window(fmt::format("window.outer_position {}", label), label,
+                     [&](FakeWindow& window) -> Result<PhysicalPosition> { return window.outer_position; });
 }
 
 Status FakeBackend::window_set_size(std::string_view label, LogicalSize size) {
-  return with_window(fmt::format("window.set_size {} {}x{}", label, size.width, size.height), label, [&](FakeWindow& window) -> Status {
-    window.inner_size = {to_physical(size.width, window.scale_factor), to_physical(size.height, window.scale_factor)};
-    return kestrune::ok();
-  });
+  return with_window(fmt::format("window.set_size {} {}x{}", label, size.width, size.height), label,
+                     [&](FakeWindow& window) -> Status {
+                       window.inner_size = {to_physical(size.width, window.scale_factor),
+                                            to_physical(size.height, window.scale_factor)};
+                       return kestrune::ok();
+                     });
 }
 
 Status FakeBackend::window_set_position(std::string_view label, LogicalPosition position) {
-  return with_window(fmt::format("window.set_position {} {},{}", label, position.x, position.y), label, [&](FakeWindow& window) -> Status {
-    window.outer_position = {static_cast<std::int32_t>(std::lround(position.x * window.scale_factor)),
-                             static_cast<std::int32_t>(std::lround(position.y * window.scale_factor))};
-    return kestrune::ok();
-  });
+  return with_window(fmt::format("window.set_position {} {},{}", label, position.x, position.y), label,
+                     [&](FakeWindow& window) -> Status {
+                       window.outer_position = {
+                           static_cast<std::int32_t>(std::lround(position.x * window.scale_factor)),
+                           static_cast<std::int32_t>(std::lround(position.y * window.scale_factor))};
+                       return kestrune::ok();
+                     });
 }
 
 Result<std::vector<Monitor>> FakeBackend::monitors() {

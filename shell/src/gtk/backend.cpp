@@ -2,10 +2,10 @@
 // hand-off of work to it, exit and relaunch, events, notifications.
 #include <libnotify/notify.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <unistd.h>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -59,10 +59,8 @@ Status GtkBackend::install_logging() {
   std::string problem;
   if (auto path = default_log_file(context().config.identity)) {
     auto opened = open_log_file(*path);
-    if (opened)
-      file = *opened;
-    else
-      problem = opened.error();
+    if (opened) file = *opened;
+    else problem = opened.error();
   } else {
     problem = "no home directory";
   }
@@ -91,12 +89,11 @@ Status GtkBackend::install_single_instance(SecondInstanceCallback callback) {
   const std::string& identifier = context().config.identity.identifier;
   auto own = own_single_instance_socket(identifier);
   if (!own) kestrune::log::warn(TARGET, "no single-instance socket of this user's own: {}", own.error());
-  guard_ = SingleInstanceGuard::acquire(
-      single_instance_socket(identifier), own.value_or(std::filesystem::path()), mine,
-      [weak, callback = std::move(callback)](const Handoff& handoff) {
-        auto backend = weak.lock();
-        if (backend && callback) callback(backend->app(), handoff.args, handoff.cwd);
-      });
+  guard_ = SingleInstanceGuard::acquire(single_instance_socket(identifier), own.value_or(std::filesystem::path()), mine,
+                                        [weak, callback = std::move(callback)](const Handoff& handoff) {
+                                          auto backend = weak.lock();
+                                          if (backend && callback) callback(backend->app(), handoff.args, handoff.cwd);
+                                        });
   // A busy instance of ours is still the one instance: starting a second
   // beside it would take its engine's port.
   if (guard_->outcome() == SingleInstanceGuard::Outcome::HandedOver ||
@@ -171,7 +168,9 @@ void GtkBackend::quit_from_menu() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-void GtkBackend::exit(int code) { (void)post([this, code] { end_loop(code); }); }
+void GtkBackend::exit(int code) {
+  (void)post([this, code] { end_loop(code); });
+}
 
 void GtkBackend::relaunch() {
   stopping_.store(true, std::memory_order_release);
@@ -239,12 +238,9 @@ GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fie
   // exist at all.
   if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
   kestrune::log::Level facade_level = kestrune::log::Level::Debug;
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
-    facade_level = kestrune::log::Level::Error;
-  else if (level & G_LOG_LEVEL_WARNING)
-    facade_level = kestrune::log::Level::Warn;
-  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
-    facade_level = kestrune::log::Level::Info;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) facade_level = kestrune::log::Level::Error;
+  else if (level & G_LOG_LEVEL_WARNING) facade_level = kestrune::log::Level::Warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) facade_level = kestrune::log::Level::Info;
   kestrune::log::write(facade_level, target, message);
   return G_LOG_WRITER_HANDLED;
 }

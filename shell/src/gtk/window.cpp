@@ -30,8 +30,8 @@ int logical_int(double value) { return static_cast<int>(std::lround(value)); }
 
 void finish(WebKitURISchemeRequest* request, guint status, std::string body, std::string_view type) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
   gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -82,7 +82,8 @@ PhysicalPosition physical_position(GtkWidget* window) {
 PhysicalSize physical_size(GtkWidget* window) {
   int width = 0, height = 0, scale = gtk_widget_get_scale_factor(window);
   gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-  return {static_cast<std::uint32_t>(std::max(0, width * scale)), static_cast<std::uint32_t>(std::max(0, height * scale))};
+  return {static_cast<std::uint32_t>(std::max(0, width * scale)),
+          static_cast<std::uint32_t>(std::max(0, height * scale))};
 }
 
 void fire(WindowEntry& entry, WindowEvent event) { entry.backend->fire_window_event(entry.label, event); }
@@ -201,11 +202,10 @@ void on_scale_factor(GObject* widget, GParamSpec*, gpointer data) {
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-  entry_of(data).last_press =
-      WindowEntry::Press{.button = event->button,
-                         .x_root = static_cast<gint>(event->x_root),
-                         .y_root = static_cast<gint>(event->y_root),
-                         .time = event->time};
+  entry_of(data).last_press = WindowEntry::Press{.button = event->button,
+                                                 .x_root = static_cast<gint>(event->x_root),
+                                                 .y_root = static_cast<gint>(event->y_root),
+                                                 .time = event->time};
   return FALSE;
 }
 
@@ -217,8 +217,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) 
   }
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   WindowEntry& entry = entry_of(data);
   gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
@@ -505,10 +504,8 @@ Status GtkBackend::window_op(std::string_view label, WindowOp op) {
       case WindowOp::Unminimize: gtk_window_deiconify(window); break;
       case WindowOp::Focus: gtk_window_present(window); break;
       case WindowOp::ToggleMaximize:
-        if (gtk_window_is_maximized(window))
-          gtk_window_unmaximize(window);
-        else
-          gtk_window_maximize(window);
+        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+        else gtk_window_maximize(window);
         break;
       case WindowOp::StartDrag:
         if (!entry->last_press) return fail("no pointer press to drag with");
@@ -524,32 +521,43 @@ Status GtkBackend::window_op(std::string_view label, WindowOp op) {
 }
 
 Result<bool> GtkBackend::window_is_visible(std::string_view label) {
-  return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<bool> { return gtk_widget_get_visible(entry->window) != FALSE; });
+  return with_window(label,
+                     [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<bool> {
+                       return gtk_widget_get_visible(entry->window) != FALSE;
+                     });
 }
 
 Result<bool> GtkBackend::window_is_minimized(std::string_view label) {
-  return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<bool> {
-    GdkWindow* gdk_window = gtk_widget_get_window(entry->window);
-    return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  });
+  return with_window(
+      label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<bool> {
+        GdkWindow* gdk_window = gtk_widget_get_window(entry->window);
+        return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      });
 }
 
 Result<double> GtkBackend::window_scale_factor(std::string_view label) {
-  return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<double> { return static_cast<double>(gtk_widget_get_scale_factor(entry->window)); });
+  return with_window(label,
+                     [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<double> {
+                       return static_cast<double>(gtk_widget_get_scale_factor(entry->window));
+                     });
 }
 
 Result<PhysicalSize> GtkBackend::window_inner_size(std::string_view label) {
-  return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<PhysicalSize> { return physical_size(entry->window); });
+  return with_window(
+      label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<PhysicalSize> {
+        return physical_size(entry->window);
+      });
 }
 
 Result<PhysicalPosition> GtkBackend::window_outer_position(std::string_view label) {
-  return with_window(label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<PhysicalPosition> {
-    if (entry->hidden_position && !gtk_widget_get_visible(entry->window)) {
-      int scale = gtk_widget_get_scale_factor(entry->window);
-      return PhysicalPosition{entry->hidden_position->first * scale, entry->hidden_position->second * scale};
-    }
-    return physical_position(entry->window);
-  });
+  return with_window(
+      label, [&]([[maybe_unused]] WindowEntry* entry, [[maybe_unused]] GtkWindow* window) -> Result<PhysicalPosition> {
+        if (entry->hidden_position && !gtk_widget_get_visible(entry->window)) {
+          int scale = gtk_widget_get_scale_factor(entry->window);
+          return PhysicalPosition{entry->hidden_position->first * scale, entry->hidden_position->second * scale};
+        }
+        return physical_position(entry->window);
+      });
 }
 
 Status GtkBackend::window_set_size(std::string_view label, LogicalSize size) {

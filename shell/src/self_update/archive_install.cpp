@@ -79,8 +79,7 @@ Result<std::string> unpack(std::span<const std::uint8_t> archive, const fs::path
     if (int error = archive_errno(a); error > 0) return fail("unpack the update: {}", kestrune::os_message(error));
     return fail("unpack the update: damaged archive");
   };
-  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
-    return failed(reader.get());
+  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) return failed(reader.get());
   std::optional<std::string> top;
   Written written;
   struct archive_entry* entry = nullptr;

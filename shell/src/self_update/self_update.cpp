@@ -110,14 +110,12 @@ Result<std::optional<Update>> check(const Updater& updater) {
   return fail(std::move(last_error));
 }
 
-Status download_and_install(const Update& update, const DownloadProgress& progress,
-                            const DownloadFinished& finished) {
+Status download_and_install(const Update& update, const DownloadProgress& progress, const DownloadFinished& finished) {
   if (!update.download_url.starts_with("https://"))
     kestrune::log::warn(TARGET, "downloading the update over an unencrypted connection: {}", update.download_url);
   TRY_ASSIGN(Reply reply, get(update.updater, update.download_url, "application/octet-stream",
                               update.updater.max_archive_bytes, "update archive exceeds maximum size", &progress));
-  if (!reply.success)
-    return fail("Download request failed with status: {}", http::status_text(reply.status));
+  if (!reply.success) return fail("Download request failed with status: {}", http::status_text(reply.status));
   if (finished) finished();
   std::span<const std::uint8_t> bytes = reply.body.bytes();
   TRY(verify_signature(bytes, update.signature, update.updater.pubkey, update.version));

@@ -44,7 +44,8 @@ Result<PublicKey> read_public_key(std::string_view text) {
   if (lines->size() < 2) return fail("invalid public key: missing the key line");
   auto bytes = crypto::from_base64((*lines)[1]);
   if (!bytes) return fail("invalid public key: the key line is not base64");
-  if (bytes->size() != 2 + KEY_ID_BYTES + 32) return fail("invalid public key: expected 42 bytes, got {}", bytes->size());
+  if (bytes->size() != 2 + KEY_ID_BYTES + 32)
+    return fail("invalid public key: expected 42 bytes, got {}", bytes->size());
   if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D'))
     return fail("invalid public key: unknown algorithm");
   return PublicKey{bytes->substr(2, KEY_ID_BYTES), bytes->substr(2 + KEY_ID_BYTES)};
@@ -65,7 +66,8 @@ Result<Signature> read_signature(std::string_view text) {
   if (lines->size() < 4) return fail("invalid signature: expected 4 lines, got {}", lines->size());
   auto bytes = crypto::from_base64((*lines)[1]);
   if (!bytes) return fail("invalid signature: the signature line is not base64");
-  if (bytes->size() != 2 + KEY_ID_BYTES + 64) return fail("invalid signature: expected 74 bytes, got {}", bytes->size());
+  if (bytes->size() != 2 + KEY_ID_BYTES + 64)
+    return fail("invalid signature: expected 74 bytes, got {}", bytes->size());
   std::string_view algorithm = std::string_view(*bytes).substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") return fail("invalid signature: unknown algorithm");
   if (!(*lines)[2].starts_with(TRUSTED)) return fail("invalid signature: no trusted comment");
