@@ -68,8 +68,8 @@ struct PageCall : ::testing::Test {
     fake->add_window(FakeWindow{.config = {.label = "main"}});
   }
 
-  kestrune::Result<json::Value> call(std::string_view url, const std::string& command, json::Value args = {}) {
-    return fake->invoke_from_page("main", std::string(url), command, std::move(args));
+  kestrune::Result<json::Value> call(std::string_view url, const std::string& command, const json::Value& args = {}) {
+    return fake->invoke_from_page("main", std::string(url), command, args);
   }
 };
 
