@@ -8,6 +8,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
+# The fixed loopback ports the tests serve on (the engine's, and the test
+# build's bundle and release endpoints) lie inside Linux's range for
+# automatic ports: a socket of a parallel test bound to port 0, or an
+# outgoing connection, may be given one of them and hold it past the tests'
+# wait. Reserved, they are never handed out automatically; where the setting
+# cannot be written (no root, a read-only /proc/sys), the tests still wait.
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [ -w "$reserved" ]; then
+  current=$(cat "$reserved")
+  echo "${current:+$current,}47231,47240,47241" > "$reserved" 2>/dev/null || true
+fi
+
 status=0
 for preset in dev asan; do
   echo "== $preset: configure and build"
