@@ -504,18 +504,20 @@ TEST_F(ApiBridgeTest, AHealthyReplyFromAnotherListenerFailsTheStart) {
   EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kListening)));
 }
 
-// An engine whose server.js forks a child that forks the listener, as a
-// wrapper or a supervisor inside the bundle does. Every process of it ends
-// with its parent; the listener also on POST /api/shutdown. `worker_prelude`
-// runs first in the listener.
+// An engine whose server.js starts a child that starts the listener, as a
+// wrapper or a supervisor inside the bundle does: the engine's own runtime
+// does it (node's child_process in the script's text); the test process
+// itself never forks. Every process of it ends with its parent; the listener
+// also on POST /api/shutdown. `worker_prelude` runs first in the listener.
 Bundle grandchild_engine(std::string_view version, std::string_view worker_prelude) {
-  auto fork = [](std::string_view script) {
+  auto start_child_script = [](std::string_view script) {
     return fmt::format("require('child_process').fork(require('path').join(__dirname, '{}'), [], {{execArgv: []}});\n",
                        script);
   };
-  return make_bundle(version, fork("middle.js"),
-                     {{"middle.js", fork("worker.js") + "process.on('disconnect', () => process.exit(0));\n"},
-                      {"worker.js", std::string(worker_prelude) + R"(
+  return make_bundle(
+      version, start_child_script("middle.js"),
+      {{"middle.js", start_child_script("worker.js") + "process.on('disconnect', () => process.exit(0));\n"},
+       {"worker.js", std::string(worker_prelude) + R"(
 process.on('disconnect', () => process.exit(0));
 const health = JSON.stringify({data: {app: 'kestrune', bundleVersion: process.env.KESTRUNE_BUNDLE_VERSION}});
 require('http').createServer((req, res) => {
