@@ -24,9 +24,6 @@
 // response" and "timed out after {} ms waiting for the body", and a JSON
 // reply longer than MAX_JSON_BODY_BYTES: "the body exceeds 1048576 bytes",
 // and a body that finds no memory to be held in: "out of memory".
-//
-// `parse_url` is the same parser for callers that only judge or split an
-// address.
 #pragma once
 
 #include <chrono>
@@ -68,17 +65,6 @@ struct ClientOptions {
   // The User-Agent header's value; empty sends none.
   std::string user_agent = {};
 };
-
-// The parts of an absolute address as libcurl's URL parser reads them, each
-// empty when the address has none. The port is the address's own, else its
-// scheme's default; none when there is neither.
-struct Url {
-  std::string scheme, host, path, query, fragment;
-  std::optional<std::uint16_t> port;
-};
-
-// Fails with the parser's text, or "out of memory".
-Result<Url> parse_url(std::string_view text);
 
 // Query keys and values, in order, form-encoded (libcurl's encoder: a blank
 // becomes "+") and appended to the address. Keys must not contain "=".

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/http.h"
+#include "base/url.h"
 
 namespace shell {
 namespace {
@@ -16,8 +16,8 @@ using kestrune::Status;
 
 // An absolute address with a port, by the same parser for patterns and
 // pages so that both are normalised alike.
-Result<kestrune::http::Url> split_url(std::string_view text) {
-  TRY_ASSIGN(kestrune::http::Url url, kestrune::http::parse_url(text));
+Result<kestrune::url::Url> split_url(std::string_view text) {
+  TRY_ASSIGN(kestrune::url::Url url, kestrune::url::parse_url(text));
   if (!url.port) return fail("no port");
   return url;
 }

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/http.h"
 #include "base/json.h"
+#include "base/url.h"
 
 namespace shell {
 
 using kestrune::fail;
 using kestrune::Result;
 using kestrune::Status;
-namespace http = kestrune::http;
 namespace json = kestrune::json;
 
 namespace {
@@ -25,7 +24,7 @@ bool all_digits(std::string_view text) {
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 Status check_absolute_url(const std::string& url) {
-  if (auto parsed = http::parse_url(url); !parsed) return fail("invalid `url` `{}`: {}", url, parsed.error());
+  if (auto parsed = kestrune::url::parse_url(url); !parsed) return fail("invalid `url` `{}`: {}", url, parsed.error());
   return kestrune::ok();
 }
 

@@ -1,4 +1,6 @@
-// The handles forward to the backend.
+// The handles of shell/app.h forward to the backend. Their definitions stand
+// apart from app.h's records because they need the whole backend, while the
+// backend needs only the records and the handles' shape to hand them out.
 #include "shell/app.h"
 
 #include "shell/backend.h"
