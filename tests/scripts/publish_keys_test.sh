@@ -19,7 +19,10 @@ if [[ "$actual" != "$expected" ]]; then
 fi
 # Fresh keys: made once, then kept.
 fresh=$(bash "$script" keys --out "$work/fresh")
-[[ "$fresh" =~ ^-DKESTRUNE_PRODUCT_BUNDLE_PUBLIC_KEY_HEX=[0-9a-f]{64}$'\n'-DKESTRUNE_PRODUCT_RELEASE_PUBLIC_KEY=[A-Za-z0-9+/=]{152}$ ]] ||
+# The release key is the whole public key file in base64; its comment names
+# the key id in hex without leading zeros, so its length varies.
+[[ "$fresh" =~ ^-DKESTRUNE_PRODUCT_BUNDLE_PUBLIC_KEY_HEX=[0-9a-f]{64}$'\n'-DKESTRUNE_PRODUCT_RELEASE_PUBLIC_KEY=([A-Za-z0-9+/=]+)$ ]] &&
+  base64 -d <<<"${BASH_REMATCH[1]}" | diff - "$work/fresh/release.pub" >/dev/null ||
   { printf 'fresh keys gave:\n%s\n' "$fresh" >&2; exit 1; }
 [[ "$(bash "$script" keys --out "$work/fresh")" == "$fresh" ]] || { echo "a second run changed the keys" >&2; exit 1; }
 echo "publish keys: all checks passed"
