@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::size_t DEFAULT_PIECE = 64 * 1024;
 constexpr std::uint64_t PATTERN_PERIOD = 251;
-constexpr std::chrono::seconds FIXED_PORT_WAIT{60};
+// An outgoing connection that was given the port as its own by chance holds
+// it for the 60 s of TIME_WAIT after it closes (where the test command could
+// not reserve the fixed ports); the wait outlasts that.
+constexpr std::chrono::seconds FIXED_PORT_WAIT{90};
 
 // A fresh P-256 key and a certificate for 127.0.0.1 signed by itself.
 struct SelfSigned {

@@ -70,8 +70,8 @@ class HttpServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   // Listens on 127.0.0.1; throws std::runtime_error when it cannot. A fixed
-  // port held by another process (a parallel test run) is waited for up to
-  // 60 s; the port is never shared with it.
+  // port held by another process (a parallel test run, or a connection's
+  // TIME_WAIT) is waited for up to 90 s; the port is never shared with it.
   explicit HttpServer(ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
