@@ -338,11 +338,17 @@ def test(args, env, background, others):
     held = run([args.probe, port, frame_port, "--hold-still"], env, cwd=args.out, timeout=30)
     check(held.returncode == 0, f"the launch asking to place the window ended with {held.returncode}")
     probe.expect("held-still", since=mark, timeout=10)
+    # Paced like the drag above: the page asks for the drag when it sees the
+    # press, and a loaded machine may answer after an unpaced mouse is up
+    # again. Well within the two seconds the window settles for.
     mark = probe.mark()
     run(["xdotool", "mousemove", str(x3 + w0 // 2), str(y3 + 20), "mousedown", "1"], env, timeout=10)
+    time.sleep(0.1)
     for step in range(1, 6):
         run(["xdotool", "mousemove", str(x3 + w0 // 2 - 10 * step), str(y3 + 20 - 8 * step)], env, timeout=10)
+        time.sleep(0.05)
     run(["xdotool", "mouseup", "1"], env, timeout=10)
+    wait_for(lambda: window_geometry(env, main)[:2] != (x3, y3), 10, "the early drag to move the window")
     probe.expect("window-moved", lambda d: d["label"] == "main", since=mark, timeout=10)
 
     # A second launch hands over and ends with 0 before any window exists.
