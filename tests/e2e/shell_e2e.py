@@ -158,6 +158,22 @@ def window_geometry(env, window):
     return tuple(values)
 
 
+def drag(env, window, x, y, dx, dy, steps):
+    """Presses at (x, y), moves by (dx, dy) `steps` times and lets go, paced:
+    the page asks for the drag when it sees the press, and a loaded machine
+    may answer after an unpaced mouse is up again. Returns the window's
+    geometry once it has left where it stood."""
+    before = window_geometry(env, window)[:2]
+    run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], env, timeout=10)
+    time.sleep(0.1)
+    for step in range(1, steps + 1):
+        run(["xdotool", "mousemove", str(x + dx * step), str(y + dy * step)], env, timeout=10)
+        time.sleep(0.05)
+    run(["xdotool", "mouseup", "1"], env, timeout=10)
+    return wait_for(lambda: (lambda g: g if g[:2] != before else None)(window_geometry(env, window)), 10,
+                    "the drag to move the window")
+
+
 def tray_icon_centre(env, tray_id="e2e-tray"):
     """The absolute centre of the embedded tray icon (a child of trayer's panel)."""
     tree = run(["xwininfo", "-root", "-tree"], env, timeout=10).stdout
@@ -322,13 +338,7 @@ def test(args, env, background, others):
     wait_for(lambda: window_geometry(env, main)[2] == w0, 10, "the second double click to restore the window")
     time.sleep(0.5)
     x2, y2, _, _ = window_geometry(env, main)
-    run(["xdotool", "mousemove", str(x2 + w0 // 2), str(y2 + 20), "mousedown", "1"], env, timeout=10)
-    for step in range(1, 11):
-        run(["xdotool", "mousemove", str(x2 + w0 // 2 + 10 * step), str(y2 + 20 + 8 * step)], env, timeout=10)
-        time.sleep(0.05)
-    run(["xdotool", "mouseup", "1"], env, timeout=10)
-    moved = wait_for(lambda: (lambda g: g if (g[0], g[1]) != (x2, y2) else None)(window_geometry(env, main)), 10,
-                     "the drag to move the window")
+    moved = drag(env, main, x2 + w0 // 2, y2 + 20, 10, 8, steps=10)
     check(abs(moved[0] - x2 - 100) <= 4 and abs(moved[1] - y2 - 80) <= 4, f"dragged from {x2},{y2} to {moved}")
 
     # A drag that starts while the window still settles after the shell
@@ -338,17 +348,9 @@ def test(args, env, background, others):
     held = run([args.probe, port, frame_port, "--hold-still"], env, cwd=args.out, timeout=30)
     check(held.returncode == 0, f"the launch asking to place the window ended with {held.returncode}")
     probe.expect("held-still", since=mark, timeout=10)
-    # Paced like the drag above: the page asks for the drag when it sees the
-    # press, and a loaded machine may answer after an unpaced mouse is up
-    # again. Well within the two seconds the window settles for.
+    # It starts well within the two seconds the window settles for.
     mark = probe.mark()
-    run(["xdotool", "mousemove", str(x3 + w0 // 2), str(y3 + 20), "mousedown", "1"], env, timeout=10)
-    time.sleep(0.1)
-    for step in range(1, 6):
-        run(["xdotool", "mousemove", str(x3 + w0 // 2 - 10 * step), str(y3 + 20 - 8 * step)], env, timeout=10)
-        time.sleep(0.05)
-    run(["xdotool", "mouseup", "1"], env, timeout=10)
-    wait_for(lambda: window_geometry(env, main)[:2] != (x3, y3), 10, "the early drag to move the window")
+    drag(env, main, x3 + w0 // 2, y3 + 20, -10, -8, steps=5)
     probe.expect("window-moved", lambda d: d["label"] == "main", since=mark, timeout=10)
 
     # A second launch hands over and ends with 0 before any window exists.

@@ -2,10 +2,10 @@
 
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "base/json.h"
+#include "base/number.h"
 #include "base/url.h"
 
 namespace shell {
@@ -16,10 +16,6 @@ using kestrune::Status;
 namespace json = kestrune::json;
 
 namespace {
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -39,11 +35,10 @@ Result<ReleaseEntry> read_entry(const json::Value& value) {
 }  // namespace
 
 bool is_rfc3339(std::string_view text) {
+  // The field of exactly `digits` digits at `at`, or -1.
   auto number = [&](std::size_t at, std::size_t digits) -> int {
-    if (at + digits > text.size() || !all_digits(text.substr(at, digits))) return -1;
-    int value = 0;
-    for (char c : text.substr(at, digits)) value = value * 10 + (c - '0');
-    return value;
+    if (at + digits > text.size()) return -1;
+    return kestrune::parse_digits<int>(text.substr(at, digits)).value_or(-1);
   };
   auto is = [&](std::size_t at, std::string_view chars) {
     return at < text.size() && chars.find(text[at]) != std::string_view::npos;
@@ -59,7 +54,7 @@ bool is_rfc3339(std::string_view text) {
   std::size_t at = 19;
   if (is(at, ".")) {
     std::size_t digits = 0;
-    while (at + 1 + digits < text.size() && all_digits(text.substr(at + 1 + digits, 1))) ++digits;
+    while (at + 1 + digits < text.size() && is(at + 1 + digits, "0123456789")) ++digits;
     if (digits == 0) return false;
     at += 1 + digits;
   }
