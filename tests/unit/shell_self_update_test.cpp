@@ -1,11 +1,21 @@
 // The self-update facility against a loopback release server: the manifest
 // rules, signatures made by the real `minisign` tool, and installs that
 // either replace the install directory whole or leave it as it was.
+//
+// This executable's own rename and renameat2 stand in for the C library's
+// (the code under test and the C++ library's rename land here), so that a
+// test can refuse the exchange and fail the renames onto one path.
 #include "shell/builder.h"
 #include "shell/self_update.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -18,9 +28,33 @@
 #include "shell/signature.h"
 #include "support/download_driver.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/release.h"
 #include "support/temp_home.h"
+
+namespace {
+// Set only while no rename runs: the test's own thread arms and disarms.
+std::atomic<bool> exchange_refused{false};
+std::atomic<int> rename_error{0};
+std::string rename_refused_target;
+}  // namespace
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+  if (exchange_refused.load() && (flags & RENAME_EXCHANGE)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (const int error = rename_error.load(); error != 0 && rename_refused_target == to) {
+    errno = error;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace shell {
 namespace {
@@ -513,6 +547,48 @@ TEST(SelfUpdateInstall, TheNewApplicationIsDurableBeforeTheSwap) {
       steps.push_back("sync the parent");
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"sync the new application", "swap", "sync the parent"})) << traced;
+}
+
+// A file system without the exchange where nothing can be moved onto the
+// install directory's name any more (a full disk): the update's rename
+// fails and so does the way back. The old application, the only copy of
+// the launcher left, is kept where the error record says, and a later
+// attempt leaves it there too.
+TEST(SelfUpdateInstall, KeepsTheOldApplicationWhenItCannotGoBack) {
+  AppInstall install;
+  const fs::path parent = install.dir().parent_path();
+  auto parked = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(parent))
+      if (entry.path().filename().string().starts_with(".Kestrune.previous-")) found.push_back(entry.path());
+    return found;
+  };
+  kestrune::testing::LogCapture logs;
+  rename_refused_target = install.dir().string();
+  exchange_refused = true;
+  rename_error = ENOSPC;
+  const std::string failed = error_of(install_archive(bytes_of(app_archive("1.0.3")), install.dir(), "Kestrune"));
+  rename_error = 0;
+  EXPECT_EQ(failed, "replace " + install.dir().string() + ": No space left on device");
+  const std::vector<fs::path> kept = parked();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0] / "Kestrune"), "1.0.2");
+  EXPECT_EQ(read_file(kept[0] / "old.txt"), "old");
+  const auto records = logs.records("shell::self_update");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, kestrune::log::Level::Error);
+  EXPECT_THAT(records[0].message, HasSubstr(kept[0].string()));
+  EXPECT_THAT(records[0].message, HasSubstr("No space left on device"));
+
+  // With and without the exchange: no install directory to swap with.
+  for (bool exchange : {false, true}) {
+    exchange_refused = !exchange;
+    EXPECT_THAT(error_of(install_archive(bytes_of(app_archive("1.0.3")), install.dir(), "Kestrune")),
+                HasSubstr("replace " + install.dir().string() + ": "));
+    EXPECT_EQ(parked(), kept) << "exchange " << exchange;
+    EXPECT_EQ(read_file(kept[0] / "Kestrune"), "1.0.2");
+  }
+  exchange_refused = false;
 }
 
 // An application directory named "old", installed or in the update: the

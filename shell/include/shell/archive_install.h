@@ -18,7 +18,11 @@ namespace shell {
 // step leaves `install_dir` as it was. Entries with absolute paths or "..",
 // entries through or over a link of the archive, and hard links to anything
 // but an earlier file of the archive are refused; the application directory
-// must be a directory, not a link. The new application and the swap are on
+// must be a directory, not a link. Where the file system cannot exchange two
+// names, the old application is moved aside first; should neither the
+// update nor the old application then go in, the old one is kept beside
+// `install_dir` (an error record names where) and never deleted, by this
+// attempt or a later one. The new application and the swap are on
 // disk before this returns, as far as the file system flushes a directory:
 // once swapped, a failed flush of the parent is logged as a warning, never
 // the install's failure. Errors: "unpack the update: {}", "the update

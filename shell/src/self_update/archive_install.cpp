@@ -142,20 +142,33 @@ Status swap_in(const fs::path& bundle, const fs::path& install_dir) {
   if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed(kestrune::os_message(errno));
     // File systems without the exchange: two renames, the old one put back
-    // when the second fails. The old one is parked under a fresh name: the
-    // update's own directory beside it may have any name, "old" included.
-    std::string parked = (bundle.parent_path() / ".previous-XXXXXX").string();
+    // when the second fails. The old one is parked under a fresh name
+    // beside the install directory, outside the staging directory that
+    // every attempt clears: should the way back fail too, the parked
+    // application is the only copy of the launcher left.
+    std::string parked = (parent / fmt::format(".{}.previous-XXXXXX", install_dir.filename().string())).string();
     if (!::mkdtemp(parked.data())) return failed(kestrune::os_message(errno));
     const fs::path old = parked;
     std::error_code ec;
     fs::rename(install_dir, old, ec);  // a directory may replace an empty one
-    if (ec) return failed(ec.message());
-    fs::rename(bundle, install_dir, ec);
     if (ec) {
       std::error_code ignored;
-      fs::rename(old, install_dir, ignored);
+      fs::remove(old, ignored);
       return failed(ec.message());
     }
+    fs::rename(bundle, install_dir, ec);
+    if (ec) {
+      std::error_code back;
+      fs::rename(old, install_dir, back);
+      if (back)
+        kestrune::log::error(TARGET, "could not put the old application back in {}: it is kept at {}: {}",
+                             install_dir.string(), old.string(), back.message());
+      return failed(ec.message());
+    }
+    kestrune::sync_directory_after_rename(parent, TARGET);
+    fs::remove_all(old, ec);
+    if (ec) kestrune::log::warn(TARGET, "could not remove {}: {}", old.string(), ec.message());
+    return kestrune::ok();
   }
   kestrune::sync_directory_after_rename(parent, TARGET);
   return kestrune::ok();
@@ -181,7 +194,8 @@ Status install_archive(std::span<const std::uint8_t> archive, const fs::path& in
       return fail("the update has no `{}` executable", executable_name);
     return swap_in(bundle, install_dir);
   }();
-  // After a swap the old application is what is left here.
+  // After an exchange the old application is what is left here; one moved
+  // aside by two renames is parked outside, never in here.
   fs::remove_all(staging, ec);
   if (ec) kestrune::log::warn(TARGET, "could not remove {}: {}", staging.string(), ec.message());
   return result;
