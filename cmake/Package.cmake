@@ -1,6 +1,7 @@
 # The install directory of the launcher, as it is shipped:
 #
 #   package/Kestrune/Kestrune                            the executable
+#   package/Kestrune/version                             its version, for scripts/publish.sh
 #   package/Kestrune/node                                the Node.js runtime ("binaries/node")
 #   package/Kestrune/resources/seed-bundle/version       the seed bundle's version
 #   package/Kestrune/resources/seed-bundle/bundle.zip    engine/ with server.js at the top
@@ -81,6 +82,10 @@ if(TARGET Kestrune)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/package
     DEPENDS Kestrune $<TARGET_FILE:Kestrune>
     COMMENT "Packing the stripped executable; its debug information stays in the build tree")
+  # The version the executable was built as, where the publishing script
+  # reads it without running the executable: a release announced as another
+  # version would be installed again at every start.
+  file(CONFIGURE OUTPUT ${KESTRUNE_PACKAGE_DIR}/version CONTENT "${PROJECT_VERSION}\n")
   add_custom_target(kestrune_package_executable DEPENDS ${KESTRUNE_PACKAGE_DIR}/Kestrune)
   add_dependencies(kestrune_package kestrune_package_executable)
 endif()

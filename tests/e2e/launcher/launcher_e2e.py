@@ -212,12 +212,18 @@ def test(args, env, background):
                                          "/bundle.zip": (200, read_bytes(archive_path), 2),
                                          "/update-check": (200, json.dumps(check_reply).encode(), 0)})
 
-    # The release: the package with a marker file, one patch version up.
+    # The release: the package with a marker file, one patch version up, as
+    # a package built as that version records it (publish.sh refuses a
+    # package of another version). The copy's files may be hard links to the
+    # build's package: the version file is replaced, not written through.
     release_version = next_patch(args.app_version)
     release_source = os.path.join(args.out, "release-source", "Kestrune")
     copy_tree(args.package, release_source)
     with open(os.path.join(release_source, RELEASE_MARKER), "w") as f:
         f.write(release_version)
+    os.remove(os.path.join(release_source, "version"))
+    with open(os.path.join(release_source, "version"), "w") as f:
+        f.write(release_version + "\n")
     release_name = f"Kestrune-{release_version}-linux-x86_64.tar.gz"
     release_path, latest_path = publish(args, "release", "--package", release_source, "--version", release_version,
                                         "--key", args.release_key,
