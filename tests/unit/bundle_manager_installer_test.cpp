@@ -262,12 +262,27 @@ TEST_F(InstallerTest, ModesFromHostSystemAndAttributes) {
   for (const auto& c : cases) EXPECT_EQ(mode_of(bundle->path / c.name), c.mode) << c.name << std::oct;
 }
 
+// Each link is named in a warning, so that a publisher finds the files
+// that did not stay links; a file of another host with the same bits is none.
 TEST_F(InstallerTest, SymlinkEntryBecomesAPlainFile) {
+  LogCapture logs;
   auto bundle = install(
-      "1.0", bundle_zip("x", {{.name = "link", .content = "/etc/passwd", .attributes = unix_attributes(0120777)}}));
+      "1.0",
+      bundle_zip("x",
+                 {{.name = "link", .content = "/etc/passwd", .attributes = unix_attributes(0120777)},
+                  {.name = "lib/current", .content = "v2", .attributes = unix_attributes(0120755)},
+                  {.name = "dos", .content = "x", .host = ZIP_HOST_MSDOS, .attributes = unix_attributes(0120777)}}));
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bundle->path / "link")));
   EXPECT_EQ(read_file(bundle->path / "link"), "/etc/passwd");
+  EXPECT_EQ(read_file(bundle->path / "lib/current"), "v2");
+  std::vector<std::string> warnings;
+  for (const auto& record : logs.records("kestrune_lib::bundle_manager"))
+    if (record.level == log::Level::Warn) warnings.push_back(record.message);
+  EXPECT_THAT(warnings,
+              ElementsAre("bundle entry link is a symbolic link: installed as a plain file holding its target",
+                          "bundle entry lib/current is a symbolic link: installed as a plain file holding "
+                          "its target"));
 }
 
 TEST_F(InstallerTest, NamesThatAreNotUtf8AreReadAsCodePage437) {

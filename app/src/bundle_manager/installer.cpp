@@ -294,6 +294,9 @@ Status extract_zip_secure(zip_t* archive, std::span<const std::uint8_t> bytes, c
   std::vector<PlannedEntry> plan;
   plan.reserve(count);
   std::string stopped_by;  // the name check's error for entry plan.size(), when it failed
+  // Links are written as plain files holding their target: an engine that
+  // expected a link finds a file instead, so a publisher needs the names.
+  std::vector<std::string> links;
   for (zip_uint64_t index = 0; index < count && stopped_by.empty(); ++index) {
     const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (!stored) {
@@ -310,12 +313,20 @@ Status extract_zip_secure(zip_t* archive, std::span<const std::uint8_t> bytes, c
     zip_stat_t stat;
     zip_stat_init(&stat);
     bool sized = zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
-    plan.push_back({.target = std::move(*target),
-                    .directory = raw.ends_with('/') || raw.ends_with('\\'),
-                    .size = sized ? stat.size : 0});
+    bool directory = raw.ends_with('/') || raw.ends_with('\\');
+    std::uint8_t host = 0;
+    std::uint32_t attributes = 0;
+    if (!directory && zip_file_get_external_attributes(archive, index, 0, &host, &attributes) == 0 &&
+        S_ISLNK(unix_mode(host, attributes).value_or(0)))
+      links.push_back(std::move(decoded));
+    plan.push_back({.target = std::move(*target), .directory = directory, .size = sized ? stat.size : 0});
   }
   TRY(extract_planned(archive, bytes, root, plan));
-  if (stopped_by.empty()) return ok();
+  if (stopped_by.empty()) {
+    for (const std::string& link : links)
+      log::warn(LOG_TARGET, "bundle entry {} is a symbolic link: installed as a plain file holding its target", link);
+    return ok();
+  }
   // The entry that stopped the pass fails as it would have in order: it is
   // opened before its name is looked at.
   if (!ZipFile(zip_fopen_index(archive, plan.size(), 0))) {
