@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -203,6 +205,7 @@ TEST(SingleInstanceGuard, AnOverlongHandOverIsIgnoredAndTheNextOneServed) {
 TEST(SingleInstanceGuard, AHandOverCutShortByTheTimeOutIsDropped) {
   ScopedTempDir dir;
   const fs::path socket = dir.path() / "t_si.sock";
+  kestrune::testing::LogCapture logs;  // outlives the listener thread that logs
   Received received;
   auto first = SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, {}, received.callback());
   ASSERT_EQ(first->outcome(), Outcome::Listening);
@@ -210,7 +213,10 @@ TEST(SingleInstanceGuard, AHandOverCutShortByTheTimeOutIsDropped) {
   sockaddr_un address = address_of(socket);
   ASSERT_EQ(::connect(stalled.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_TRUE(kestrune::write_all(stalled.get(), std::string_view("/cut\0\0k", 7), kestrune::WriteTo::Socket));
-  std::this_thread::sleep_for(3s);  // past the listener's 2 s
+  // The listener's 2 s pass however loaded the machine is.
+  const kestrune::testing::LogRecord dropped{kestrune::log::Level::Warn, "shell::single_instance",
+                                             "ignored a hand-over: it ended before the launch finished sending"};
+  ASSERT_TRUE(kestrune::testing::wait_until([&] { return std::ranges::count(logs.records(), dropped) > 0; }, 60s));
   (void)kestrune::write_all(stalled.get(), std::string_view("eep\0--flag", 10), kestrune::WriteTo::Socket);
   stalled.reset();
 
