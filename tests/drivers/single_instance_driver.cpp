@@ -15,6 +15,14 @@
 //       a later launch with working directory CWD: prints what the guard
 //       decided ("handed-over", "listening", "unguarded", "busy") and ends
 //       with 0 only after a hand-over (3, 4, 5 otherwise)
+//   single_instance_driver race START SHARED OWN NAME
+//       one of several launches released together: prints "ready", waits
+//       until a writer has opened and closed the FIFO START, then launches
+//       with working directory NAME. Prints "handed-over" and ends with 0, or
+//       prints "listening SOCKET", then "handover CWD" for each hand-over
+//       from its listener thread, and ends with 0 once standard input closes
+//       ("unguarded" or "busy": 4, 5)
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -91,6 +99,39 @@ int launch(const fs::path& shared, const fs::path& own, const std::string& cwd) 
   return 1;
 }
 
+// Waits until standard input closes.
+void wait_for_stdin_to_close() {
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+}
+
+int race(const fs::path& start, const fs::path& shared, const fs::path& own, const std::string& name) {
+  // Opened without waiting for a writer; poll reports the hang-up only once
+  // a writer has come and gone, which releases every launch at once.
+  int fd = ::open(start.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 1;
+  say("ready");
+  for (;;) {
+    pollfd released{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&released, 1, -1) > 0 && (released.revents & (POLLIN | POLLHUP)) != 0) break;
+  }
+  ::close(fd);
+  auto guard =
+      shell::SingleInstanceGuard::acquire(shared, own, {.cwd = name, .args = {"race"}},
+                                          [](const shell::Handoff& handoff) { say("handover " + handoff.cwd); });
+  switch (guard->outcome()) {
+    case Outcome::HandedOver: say("handed-over"); return 0;
+    case Outcome::Listening:
+      say("listening " + guard->socket().string());
+      wait_for_stdin_to_close();
+      return 0;
+    case Outcome::Unguarded: say("unguarded"); return 4;
+    case Outcome::Busy: say("busy"); return 5;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +139,7 @@ int main(int argc, char** argv) {
   if (mode == "idle" && (argc == 3 || argc == 4)) return idle(argv[2], argc == 4 ? argv[3] : nullptr);
   if (mode == "instance" && argc == 6) return instance(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "launch" && argc == 5) return launch(argv[2], argv[3], argv[4]);
-  std::fputs("usage: single_instance_driver idle|instance|launch ...\n", stderr);
+  if (mode == "race" && argc == 6) return race(argv[2], argv[3], argv[4], argv[5]);
+  std::fputs("usage: single_instance_driver idle|instance|launch|race ...\n", stderr);
   return 2;
 }

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -203,6 +205,7 @@ TEST(SingleInstanceGuard, AnOverlongHandOverIsIgnoredAndTheNextOneServed) {
 TEST(SingleInstanceGuard, AHandOverCutShortByTheTimeOutIsDropped) {
   ScopedTempDir dir;
   const fs::path socket = dir.path() / "t_si.sock";
+  kestrune::testing::LogCapture logs;  // outlives the listener thread that logs
   Received received;
   auto first = SingleInstanceGuard::acquire(socket, NO_OWN_PLACE, {}, received.callback());
   ASSERT_EQ(first->outcome(), Outcome::Listening);
@@ -210,7 +213,10 @@ TEST(SingleInstanceGuard, AHandOverCutShortByTheTimeOutIsDropped) {
   sockaddr_un address = address_of(socket);
   ASSERT_EQ(::connect(stalled.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_TRUE(kestrune::write_all(stalled.get(), std::string_view("/cut\0\0k", 7), kestrune::WriteTo::Socket));
-  std::this_thread::sleep_for(3s);  // past the listener's 2 s
+  // The listener's 2 s pass however loaded the machine is.
+  const kestrune::testing::LogRecord dropped{kestrune::log::Level::Warn, "shell::single_instance",
+                                             "ignored a hand-over: it ended before the launch finished sending"};
+  ASSERT_TRUE(kestrune::testing::wait_until([&] { return std::ranges::count(logs.records(), dropped) > 0; }, 60s));
   (void)kestrune::write_all(stalled.get(), std::string_view("eep\0--flag", 10), kestrune::WriteTo::Socket);
   stalled.reset();
 
@@ -367,7 +373,7 @@ TEST(SingleInstanceGuard, ABusyInstanceOfOursIsWaitedForAndNeverDoubled) {
     ASSERT_NE(guard, nullptr);
     EXPECT_EQ(guard->outcome(), c.outcome);
     EXPECT_EQ(guard->socket(), shared);
-    EXPECT_FALSE(fs::exists(own.parent_path()));
+    EXPECT_FALSE(fs::exists(own));
   }
 }
 
@@ -438,7 +444,7 @@ TEST(SingleInstanceSocket, OwnPlaceIsTheRuntimeDirOnlyWhenItIsPrivate) {
     ScopedRuntimeDir set(c.value ? c.value->c_str() : nullptr);
     EXPECT_EQ(own_single_instance_socket("a.b").value(), c.expected);
   }
-  EXPECT_FALSE(fs::exists(data.parent_path()));  // made only to listen there
+  EXPECT_FALSE(fs::exists(data.parent_path()));  // made only by the guard
 }
 
 // Launches as real processes (exec'd, as the program runs them) against a
@@ -503,9 +509,81 @@ TEST(SingleInstanceProcesses, ABurstOfLaunchesAllHandOverToABusyInstance) {
     };
     EXPECT_TRUE(kestrune::testing::wait_until(all_taken, 40s)) << kestrune::testing::read_file(instance_out);
     EXPECT_TRUE(kestrune::testing::process_exists(instance.pid()));
-    EXPECT_FALSE(fs::exists(own.parent_path()));  // nobody listened beside it
+    EXPECT_FALSE(fs::exists(own));  // nobody listens beside it
     instance.close_stdin();
     EXPECT_TRUE(instance.wait_for(10s).has_value());
+  }
+}
+
+// Launches released together, as a double click or an autostart racing a
+// click starts them: whatever the timing, exactly one becomes the instance,
+// at the shared path, and every other one hands over to it and ends with 0.
+// A race that shows once in ten tries is caught by the rounds.
+TEST(SingleInstanceProcesses, LaunchesAtTheSameMomentMakeOneInstance) {
+  struct Case {
+    std::string_view what;
+    int launches;
+    bool stale;  // a socket file nobody listens on, as a relaunch leaves
+  };
+  const Case cases[] = {
+      {"two, no socket file", 2, false},
+      {"two, a stale socket file", 2, true},
+      {"eight, a stale socket file", 8, true},
+  };
+  constexpr int ROUNDS = 30;
+  for (const Case& c : cases) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", round " << round);
+      ScopedTempDir dir;
+      const fs::path shared = dir.path() / "t_si.sock", own = dir.path() / "own" / "t_si.sock";
+      const fs::path start = dir.path() / "start";
+      ASSERT_EQ(::mkfifo(start.c_str(), 0600), 0);
+      if (c.stale) {
+        ASSERT_TRUE(make_socket_file(shared));
+      }
+      auto output = [&](int i) { return dir.path() / ("race-" + std::to_string(i) + ".out"); };
+      std::vector<std::unique_ptr<kestrune::testing::ChildProcess>> launches;
+      for (int i = 0; i < c.launches; ++i) {
+        launches.push_back(std::make_unique<kestrune::testing::ChildProcess>(kestrune::testing::SpawnOptions{
+            .argv = {SINGLE_INSTANCE_DRIVER, "race", start.string(), shared.string(), own.string(),
+                     "/race/" + std::to_string(i)},
+            .output = output(i),
+            .stdin_pipe = true,
+        }));
+      }
+      auto lines = [&](int i) { return fs::exists(output(i)) ? kestrune::testing::read_file(output(i)) : ""; };
+      auto all = [&](const std::function<bool(const std::string&)>& holds) {
+        for (int i = 0; i < c.launches; ++i)
+          if (!holds(lines(i))) return false;
+        return true;
+      };
+      ASSERT_TRUE(
+          kestrune::testing::wait_until([&] { return all([](auto& l) { return l.starts_with("ready\n"); }); }, 10s));
+      // Every launch waits on the FIFO: a writer that comes and goes releases
+      // them all at once.
+      ::close(::open(start.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(kestrune::testing::wait_until([&] { return all([](auto& l) { return l.size() > 6; }); }, 30s));
+
+      std::vector<int> instances;
+      for (int i = 0; i < c.launches; ++i)
+        if (lines(i).find("listening") != std::string::npos) instances.push_back(i);
+      ASSERT_EQ(instances.size(), 1u) << ::testing::PrintToString(instances);
+      const int instance = instances.front();
+      EXPECT_NE(lines(instance).find("listening " + shared.string() + "\n"), std::string::npos) << lines(instance);
+      for (int i = 0; i < c.launches; ++i) {
+        if (i == instance) continue;
+        std::optional<int> status = launches[i]->wait_for(10s);
+        ASSERT_TRUE(status.has_value()) << "launch " << i << " did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << lines(i);
+        EXPECT_TRUE(kestrune::testing::wait_until(
+            [&] { return lines(instance).find("handover /race/" + std::to_string(i) + "\n") != std::string::npos; },
+            10s))
+            << lines(instance);
+      }
+      launches[instance]->close_stdin();
+      EXPECT_TRUE(launches[instance]->wait_for(10s).has_value());
+      if (HasFailure()) return;
+    }
   }
 }
 

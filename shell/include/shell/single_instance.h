@@ -9,6 +9,16 @@
 // guard ends, except after close_listener (the relaunch leaves it for the
 // next instance to remove as stale).
 //
+// Launches of one user that start at the same moment take turns: probing
+// both places, removing a stale file, binding and listening happen while
+// the launch holds an advisory lock (flock) on a lock file beside the socket
+// at this user's own place (beside the /tmp socket, under the same checks,
+// only when there is no such place). So only one of them listens, and none
+// removes a socket that another has just bound; a launch whose bind finds
+// the path taken looks again and hands over. An ending instance removes
+// the file only while it is still the one it bound. A lock file that cannot
+// be used is logged, and launches then go on without turns.
+//
 // /tmp is shared by every user, so its path is only used while it is absent
 // or a socket that this user owns (checked with lstat: a link is never
 // followed), and a connection counts only when the listener's credentials
@@ -26,12 +36,15 @@
 // next launch only once it returns: it must not wait for other threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -44,8 +57,8 @@ std::filesystem::path single_instance_socket(std::string_view identifier);
 
 // This user's own place for the same socket name: $XDG_RUNTIME_DIR when it
 // is set, absolute, and a directory (not a link) owned by this user that no
-// one else may enter; else the identifier's data directory, which is created
-// only when the guard listens there.
+// one else may enter; else the identifier's data directory, which the guard
+// creates (its lock file stands beside the socket there).
 // Error: "no home directory".
 kestrune::Result<std::filesystem::path> own_single_instance_socket(std::string_view identifier);
 
@@ -93,8 +106,11 @@ class SingleInstanceGuard {
  private:
   SingleInstanceGuard(std::filesystem::path socket, Outcome outcome) : socket_(std::move(socket)), outcome_(outcome) {}
   // Listens at `socket`, first removing this user's stale file there.
+  // `taken`: the bind failed because something took the path meanwhile.
   static kestrune::Result<std::unique_ptr<SingleInstanceGuard>> listen_at(const std::filesystem::path& socket,
-                                                                          bool stale, const Callback& callback);
+                                                                          bool stale,
+                                                                          const std::filesystem::path& turns,
+                                                                          const Callback& callback, bool& taken);
   void listen_loop();
 
   std::filesystem::path socket_;
@@ -103,6 +119,8 @@ class SingleInstanceGuard {
   kestrune::UniqueFd listen_fd_;
   kestrune::UniqueFd wake_read_, wake_write_;  // a pipe written to stop the listener thread
   bool remove_file_ = false;
+  std::filesystem::path turns_;      // the lock file launches take turns on
+  std::pair<dev_t, ino_t> bound_{};  // the socket file this guard bound
   std::thread listener_;
 };
 

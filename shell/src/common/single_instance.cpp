@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +39,14 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(500);
 constexpr auto BUSY_WAIT = std::chrono::seconds(10);
 constexpr auto BUSY_PAUSE = std::chrono::milliseconds(100);
 constexpr int SEND_TIMEOUT_SECONDS = 2;
+// Another launch holds its turn only to probe, remove a stale file, bind
+// and listen: polling this often adds nothing a person notices.
+constexpr auto TURN_PAUSE = std::chrono::milliseconds(2);
+// A launch that lost the bind to one that takes no turns looks again once
+// that one has had the time to listen.
+constexpr auto LOST_BIND_PAUSE = std::chrono::milliseconds(10);
+// An ending instance waits this long at most for its turn to remove its file.
+constexpr auto TURN_AT_EXIT = std::chrono::seconds(2);
 // Above any real hand-over (the kernel caps a command line well below it);
 // a peer that sends more does not hold the listener or its memory.
 constexpr std::size_t MAX_HANDOFF_BYTES = 8 * 1024 * 1024;
@@ -131,6 +140,31 @@ bool hand_over(kestrune::UniqueFd connection, const Handoff& mine) {
   return ready && kestrune::write_all(fd, encode_handoff(mine), kestrune::WriteTo::Socket);
 }
 
+// The lock file that this user's launches take turns on: beside the socket at
+// this user's own place, or, when there is none, beside the shared one.
+fs::path turns_file(const fs::path& shared, const fs::path& own) {
+  const fs::path& beside = own.empty() ? shared : own;
+  return beside.parent_path() / (beside.stem().string() + ".lock");
+}
+
+// Waits until `deadline` for the exclusive lock on `path`, held while the
+// descriptor is open. Like the shared socket, a file that is not this user's
+// own regular file (a link is never followed) is left alone.
+kestrune::Result<kestrune::UniqueFd> take_turn(const fs::path& path, std::chrono::steady_clock::time_point deadline) {
+  kestrune::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return kestrune::fail(kestrune::os_message(errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return kestrune::fail(kestrune::os_message(errno));
+  if (status.st_uid != ::getuid()) return kestrune::fail("it belongs to another user");
+  if (!S_ISREG(status.st_mode)) return kestrune::fail("it is not a regular file");
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) return kestrune::fail(kestrune::os_message(errno));
+    if (std::chrono::steady_clock::now() >= deadline) return kestrune::fail("another launch keeps it locked");
+    std::this_thread::sleep_for(TURN_PAUSE);
+  }
+}
+
 }  // namespace
 
 fs::path single_instance_socket(std::string_view identifier) {
@@ -192,52 +226,93 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
                         socket.string());
     return finish(socket, Outcome::Unguarded);
   };
+  // Probing, removing a stale file, binding and listening are one step among
+  // this user's launches: two that find no instance at the same moment would
+  // otherwise both listen, or the second would remove the first's fresh
+  // socket as stale. The turn is not held while waiting for a busy instance.
+  const fs::path turns = turns_file(shared, own);
+  kestrune::UniqueFd turn;
+  bool without_turns = false;  // the lock file is unusable: as before, unserialised
   // An instance may listen at either place: the /tmp path may have been
   // another user's when it started.
   Probe at_shared, at_own;
   const auto give_up = std::chrono::steady_clock::now() + BUSY_WAIT;
   for (;;) {
-    at_shared = probe(shared);
-    if (at_shared.kind == Probe::Kind::Answering) return hand_over_at(at_shared, shared);
-    at_own = own.empty() ? Probe{.kind = Probe::Kind::Unusable, .why = "no place of this user's own"} : probe(own);
-    if (at_own.kind == Probe::Kind::Answering) return hand_over_at(at_own, own);
-    if (at_shared.kind != Probe::Kind::Busy && at_own.kind != Probe::Kind::Busy) break;
-    // Our own instance holds the socket: listening anywhere else would make
-    // a second instance beside it.
-    if (std::chrono::steady_clock::now() >= give_up) {
-      const fs::path& busy = at_shared.kind == Probe::Kind::Busy ? shared : own;
-      kestrune::log::warn(TARGET,
-                          "single-instance socket {}: the running instance did not accept the hand-over "
-                          "within {} s; ending",
-                          busy.string(), BUSY_WAIT.count());
-      return finish(busy, Outcome::Busy);
+    if (!turn.valid() && !without_turns) {
+      if (!own.empty()) {
+        std::error_code ec;
+        fs::create_directories(own.parent_path(), ec);
+      }
+      auto taken = take_turn(turns, give_up);
+      if (taken) {
+        turn = std::move(*taken);
+      } else {
+        kestrune::log::warn(TARGET, "single-instance lock {}: {}; launches at the same moment are not kept apart",
+                            turns.string(), taken.error());
+        without_turns = true;
+      }
     }
-    std::this_thread::sleep_for(BUSY_PAUSE);
-  }
 
-  std::string why = at_shared.why;
-  if (at_shared.kind == Probe::Kind::Absent || at_shared.kind == Probe::Kind::Stale) {
-    auto guard = listen_at(shared, at_shared.kind == Probe::Kind::Stale, callback);
-    if (guard) return std::move(*guard);
-    why = guard.error();
+    at_shared = probe(shared);
+    if (at_shared.kind == Probe::Kind::Answering) {
+      turn.reset();
+      return hand_over_at(at_shared, shared);
+    }
+    at_own = own.empty() ? Probe{.kind = Probe::Kind::Unusable, .why = "no place of this user's own"} : probe(own);
+    if (at_own.kind == Probe::Kind::Answering) {
+      turn.reset();
+      return hand_over_at(at_own, own);
+    }
+    if (at_shared.kind == Probe::Kind::Busy || at_own.kind == Probe::Kind::Busy) {
+      turn.reset();
+      // Our own instance holds the socket: listening anywhere else would
+      // make a second instance beside it.
+      if (std::chrono::steady_clock::now() >= give_up) {
+        const fs::path& busy = at_shared.kind == Probe::Kind::Busy ? shared : own;
+        kestrune::log::warn(TARGET,
+                            "single-instance socket {}: the running instance did not accept the hand-over "
+                            "within {} s; ending",
+                            busy.string(), BUSY_WAIT.count());
+        return finish(busy, Outcome::Busy);
+      }
+      std::this_thread::sleep_for(BUSY_PAUSE);
+      continue;
+    }
+    // Another launch of ours that takes no turns may have bound the path
+    // since the probe: look again, and hand over once it listens.
+    auto lost_the_bind = [&](bool taken) {
+      if (!taken || std::chrono::steady_clock::now() >= give_up) return false;
+      turn.reset();
+      std::this_thread::sleep_for(LOST_BIND_PAUSE);
+      return true;
+    };
+    std::string why = at_shared.why;
+    if (at_shared.kind == Probe::Kind::Absent || at_shared.kind == Probe::Kind::Stale) {
+      bool taken = false;
+      auto guard = listen_at(shared, at_shared.kind == Probe::Kind::Stale, turns, callback, taken);
+      if (guard) return std::move(*guard);
+      if (lost_the_bind(taken)) continue;
+      why = guard.error();
+    }
+    if (!own.empty() && (at_own.kind == Probe::Kind::Absent || at_own.kind == Probe::Kind::Stale)) {
+      kestrune::log::warn(TARGET, "single-instance socket {}: {}; using {}", shared.string(), why, own.string());
+      bool taken = false;
+      auto guard = listen_at(own, at_own.kind == Probe::Kind::Stale, turns, callback, taken);
+      if (guard) return std::move(*guard);
+      if (lost_the_bind(taken)) continue;
+      why = fmt::format("{}; {}: {}", why, own.string(), guard.error());
+    } else if (!own.empty()) {
+      why = fmt::format("{}; {}: {}", why, own.string(), at_own.why);
+    }
+    kestrune::log::warn(TARGET, "single-instance socket {}: {}; running without the guard", shared.string(), why);
+    return finish(shared, Outcome::Unguarded);
   }
-  if (!own.empty() && (at_own.kind == Probe::Kind::Absent || at_own.kind == Probe::Kind::Stale)) {
-    kestrune::log::warn(TARGET, "single-instance socket {}: {}; using {}", shared.string(), why, own.string());
-    std::error_code ec;
-    fs::create_directories(own.parent_path(), ec);
-    auto guard = listen_at(own, at_own.kind == Probe::Kind::Stale, callback);
-    if (guard) return std::move(*guard);
-    why = fmt::format("{}; {}: {}", why, own.string(), guard.error());
-  } else if (!own.empty()) {
-    why = fmt::format("{}; {}: {}", why, own.string(), at_own.why);
-  }
-  kestrune::log::warn(TARGET, "single-instance socket {}: {}; running without the guard", shared.string(), why);
-  return finish(shared, Outcome::Unguarded);
 }
 
 kestrune::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::listen_at(const fs::path& socket,
-                                                                                      bool stale,
-                                                                                      const Callback& callback) {
+                                                                                      bool stale, const fs::path& turns,
+                                                                                      const Callback& callback,
+                                                                                      bool& taken) {
   sockaddr_un address{};
   if (!to_address(socket, address)) return kestrune::fail("path too long");
   // Nobody answers: the file is this user's stale socket.
@@ -246,8 +321,13 @@ kestrune::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::list
   guard->listen_fd_ = kestrune::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!guard->listen_fd_.valid()) return kestrune::fail(kestrune::os_message(errno));
   // bind never follows a link, and fails when anything took the path meanwhile.
-  if (::bind(guard->listen_fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+  if (::bind(guard->listen_fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    taken = errno == EADDRINUSE;
     return kestrune::fail(kestrune::os_message(errno));
+  }
+  guard->turns_ = turns;
+  struct stat bound {};
+  if (::lstat(socket.c_str(), &bound) == 0) guard->bound_ = {bound.st_dev, bound.st_ino};
   guard->remove_file_ = true;
   ::chmod(socket.c_str(), 0600);
   int wake[2] = {-1, -1};
@@ -306,7 +386,14 @@ void SingleInstanceGuard::close_listener() {
 SingleInstanceGuard::~SingleInstanceGuard() {
   bool remove = remove_file_;
   close_listener();
-  if (remove) ::unlink(socket_.c_str());
+  if (!remove) return;
+  // Once the listener is closed, a launch may find the file stale and bind a
+  // new one in its place: only the file this guard bound is removed, checked
+  // and removed within a turn so that no launch replaces it in between.
+  auto turn = take_turn(turns_, std::chrono::steady_clock::now() + TURN_AT_EXIT);
+  struct stat status {};
+  if (::lstat(socket_.c_str(), &status) == 0 && std::pair(status.st_dev, status.st_ino) == bound_)
+    ::unlink(socket_.c_str());
 }
 
 }  // namespace shell
