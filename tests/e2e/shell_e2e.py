@@ -69,13 +69,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_xvfb(size):
+def start_xvfb(size, *options):
     """Starts Xvfb on a display number it picks itself (-displayfd), so end-to-end
-    tests that run side by side never race for one number. Returns the process
-    and the number."""
+    tests that run side by side never race for one number; `options` go to
+    Xvfb as they are. Returns the process and the number."""
     read_end, write_end = os.pipe()
     try:
-        process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+        process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size}x24", "-nolisten", "tcp",
+                                    *options],
                                    pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     finally:
         os.close(write_end)

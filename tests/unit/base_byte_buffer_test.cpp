@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,9 +64,14 @@ TEST(ByteBufferTest, RefusedGrowthIsAnErrorAndKeepsTheBytes) {
   EXPECT_EQ(buffer.capacity(), 0u);
   const std::string first = pattern(5000);
   ASSERT_TRUE(buffer.append(bytes_of(first), SIZE_MAX));
-  // The room this piece needs cannot be mapped.
-  std::span<const std::uint8_t> huge(reinterpret_cast<const std::uint8_t*>(first.data()), SIZE_MAX / 2);
-  EXPECT_EQ(buffer.append(huge, SIZE_MAX).error(), "out of memory");
+  // A piece of half the address space, all of it the test's own: read-only
+  // zero pages that reserve no memory. The room it needs beside the bytes
+  // already held cannot be mapped while the piece itself stands.
+  const std::size_t huge_size = std::size_t{1} << 46;
+  void* huge = ::mmap(nullptr, huge_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(huge, MAP_FAILED) << "cannot map the piece";
+  EXPECT_EQ(buffer.append({static_cast<const std::uint8_t*>(huge), huge_size}, SIZE_MAX).error(), "out of memory");
+  ::munmap(huge, huge_size);
   EXPECT_EQ(buffer.reserve(SIZE_MAX - 1).error(), "out of memory");
   EXPECT_TRUE(buffer.text() == first);
 

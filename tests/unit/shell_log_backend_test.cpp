@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "support/temp_home.h"
 
 namespace shell {
@@ -47,14 +50,49 @@ TEST(LogFile, SizeRuleAtItsEdges) {
     auto file = open_log_file(path).value();
     EXPECT_EQ(fs::file_size(path), 0u);
   }
-  // A single record larger than the limit still goes into an empty file.
-  {
+}
+
+TEST(LogFile, ARecordLongerThanTheLimitIsCutToFit) {
+  ScopedTempDir dir;
+  const fs::path path = dir.path() / "Kestrune.log";
+  // With the record's 11-byte start, the cut falls inside a character of each.
+  std::string two_byte;
+  std::string three_byte;
+  for (int i = 0; i < 30'000; ++i) {
+    two_byte += "\xC3\xA9";
+    three_byte += "\xE2\x82\xAC";
+  }
+  const struct {
+    const char* name;
+    std::string record;
+    std::string before;  // what the file holds when the record comes
+  } cases[] = {
+      {"into an empty file", "[t][ERROR] " + std::string(3 * MAX_LOG_FILE_BYTES, 'z') + "\n", ""},
+      {"into a file with records", "[t][ERROR] " + std::string(MAX_LOG_FILE_BYTES + 1, 'z') + "\n", "earlier\n"},
+      {"of two-byte characters", "[t][ERROR] " + two_byte + "\n", ""},
+      {"of three-byte characters", "[t][ERROR] " + three_byte + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.before);
     auto file = open_log_file(path).value();
-    std::string big(MAX_LOG_FILE_BYTES + 10, 'z');
-    append(*file, big);
-    EXPECT_EQ(fs::file_size(path), big.size());
-    append(*file, "next");
-    EXPECT_EQ(read_file(path), "next");
+    append(*file, c.record);
+    const std::string text = read_file(path);
+    EXPECT_LE(text.size(), MAX_LOG_FILE_BYTES);
+    EXPECT_GT(text.size(), MAX_LOG_FILE_BYTES - 100) << "cut far shorter than the limit";
+    // What the file held stays when the cut record fits after it.
+    ASSERT_TRUE(text.starts_with(c.before + "[t][ERROR] "));
+    const std::string kept = text.substr(c.before.size());
+    EXPECT_TRUE(kestrune::valid_utf8(kept));
+    const std::size_t marker = kept.rfind(" [... ");
+    ASSERT_NE(marker, std::string::npos);
+    EXPECT_EQ(kept.substr(marker), fmt::format(" [... {} bytes cut]\n", c.record.size() - marker));
+    EXPECT_TRUE(c.record.starts_with(kept.substr(0, marker)));
+    // The rule goes on for the records after it.
+    append(*file, "next\n");
+    const std::string after = read_file(path);
+    EXPECT_LE(after.size(), MAX_LOG_FILE_BYTES);
+    EXPECT_TRUE(after.ends_with("]\nnext\n") || after == "next\n");
   }
 }
 

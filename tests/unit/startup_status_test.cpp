@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "bundle_manager/types.h"
 #include "shell/fake.h"
@@ -29,10 +32,20 @@ struct LauncherStatusTest : ::testing::Test {
   shell::App app{backend};
 };
 
-TEST_F(LauncherStatusTest, SnapshotBeforeAnyPublication) {
-  EXPECT_EQ(launcher_status(), LauncherStatus{});
-  EXPECT_EQ(json::to_compact(to_json(launcher_status())),
-            R"({"seq":0,"phase":"checking","message":"","progress":null,"detail":null})");
+// The status a process starts with, not the one the reset puts back: the
+// check runs in a fresh run of this program (the threadsafe death-test style
+// executes it again), where nothing has published yet whatever ran before.
+TEST(LauncherStatusDeathTest, SnapshotBeforeAnyPublication) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string snapshot = json::to_compact(to_json(launcher_status()));
+        const bool fresh = launcher_status() == LauncherStatus{} &&
+                           snapshot == R"({"seq":0,"phase":"checking","message":"","progress":null,"detail":null})";
+        std::fprintf(stderr, "starting status: %s\n", snapshot.c_str());
+        std::exit(fresh ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The reset puts back every field a publication changed.

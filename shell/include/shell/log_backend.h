@@ -4,7 +4,9 @@
 // The file is opened for appending. It is deleted and begun afresh when it
 // already holds MAX_LOG_FILE_BYTES or more at start, and when it is not empty
 // and the next record would take it past MAX_LOG_FILE_BYTES, so there is
-// never more than one file and it never grows without bound.
+// never more than one file and it never grows without bound. A record longer
+// than MAX_LOG_FILE_BYTES is cut to fit, with a marker, so that no single
+// record takes the file past it either.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,10 @@ struct LogFile;
 // Errors: "create log dir: {}", "open log file: {}" with the OS message.
 kestrune::Result<std::shared_ptr<LogFile>> open_log_file(const std::filesystem::path& path);
 
-// Appends one line with the size rule applied. Write errors are dropped: a
-// log that cannot be written must not take the program down.
+// Appends one line with the size rule applied; a line longer than
+// MAX_LOG_FILE_BYTES is cut (its start, then " [... N bytes cut]" and a line
+// end). Write errors are dropped: a log that cannot be written must not take
+// the program down.
 void append(LogFile& file, std::string_view line);
 
 // Registers the back end as the facade's sink: each record is formatted

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/mutex.h"
@@ -34,6 +37,19 @@ void restart(LogFile& file) REQUIRES(file.mutex) {
   file.size = 0;
 }
 
+// A line longer than the file may hold, cut to fit it: its start, a marker
+// naming how many bytes were left out, and the line's end. The cut falls
+// before a UTF-8 sequence, never inside one.
+std::string cut_to_fit(std::string_view line) {
+  // Room for the marker's text and the largest count.
+  constexpr std::size_t MARKER_ROOM = 64;
+  std::size_t keep = MAX_LOG_FILE_BYTES - MARKER_ROOM;
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  std::string cut(line.substr(0, keep));
+  cut += fmt::format(" [... {} bytes cut]\n", line.size() - keep);
+  return cut;
+}
+
 }  // namespace
 
 kestrune::Result<std::shared_ptr<LogFile>> open_log_file(const fs::path& path) {
@@ -55,6 +71,12 @@ kestrune::Result<std::shared_ptr<LogFile>> open_log_file(const fs::path& path) {
 }
 
 void append(LogFile& file, std::string_view line) {
+  // One record never takes the file past its limit, even when it is alone in it.
+  std::string cut;
+  if (line.size() > MAX_LOG_FILE_BYTES) {
+    cut = cut_to_fit(line);
+    line = cut;
+  }
   kestrune::MutexLock lock(file.mutex);
   if (file.size > 0 && file.size + line.size() > MAX_LOG_FILE_BYTES) restart(file);
   if (!file.fd.valid()) return;

@@ -74,7 +74,9 @@ struct WindowEntry {
 struct TrayEntry {
   class GtkBackend* backend = nullptr;
   TrayIconConfig config{};
-  GObject* status_icon = nullptr;  // a GtkStatusIcon (its type is deprecated; see tray.cpp)
+  // A GtkStatusIcon (its type is deprecated; see tray.cpp); null where the
+  // display cannot host one, and then the entry only keeps its settings.
+  GObject* status_icon = nullptr;
   GtkWidget* menu = nullptr;
 };
 
@@ -223,6 +225,11 @@ GdkPixbuf* make_pixbuf(const Image& image);
 // this process's X windows as it stands, realized and mapped or not: how a
 // tray host (and a test) tells a tray icon apart. Does nothing off X11.
 void set_x11_window_class(unsigned long xid, const std::string& name);
+
+// Whether the default display can host a status icon: only X11 has the
+// XEmbed system tray that GtkStatusIcon docks into. Elsewhere (Wayland) GTK
+// makes the icon anyway and its updates fail with criticals.
+bool display_hosts_status_icons();
 
 // Routes GLib, GTK and WebKit log records into the logging facade, each
 // with its log domain as the target ("Gtk", "GLib-GObject", ...).

@@ -3,8 +3,14 @@
 // GtkStatusIcon is deprecated in GTK 3, but it is the GTK 3 tray icon (XEmbed
 // system tray) that reports which mouse button went down or up, which the
 // icon events need. Its deprecation warnings are silenced for this file only.
+//
+// Where the display has no XEmbed tray (Wayland) no status icon is made: the
+// tray icon is kept as its settings alone and reports itself not embedded,
+// as an icon that no tray host shows does on X11, so the application treats
+// the desktop as one without a tray.
 #include <cmath>
 
+#include "base/log.h"
 #include "gtk_backend.h"
 
 #pragma GCC diagnostic push
@@ -18,6 +24,7 @@ using kestrune::Status;
 
 namespace {
 
+constexpr std::string_view TARGET = "shell";
 constexpr const char* ITEM_ID_KEY = "shell-menu-item-id";
 
 TrayEntry& entry_of(gpointer data) { return *static_cast<TrayEntry*>(data); }
@@ -140,6 +147,11 @@ Status GtkBackend::build_tray_on_main(TrayIconConfig config) {
   TrayEntry* entry = owned.get();
   entry->backend = this;
   entry->config = std::move(config);
+  if (!display_hosts_status_icons()) {
+    kestrune::log::info(TARGET, "no tray icon {}: the display has no system tray", entry->config.id);
+    trays_.emplace(entry->config.id, std::move(owned));
+    return kestrune::ok();
+  }
 
   GdkPixbuf* pixbuf = make_pixbuf(entry->config.icon);
   GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
@@ -191,7 +203,7 @@ Status GtkBackend::tray_set_icon(std::string_view id, const Image& icon) {
   return with_tray(id, [&](TrayEntry& entry) -> Status {
     GdkPixbuf* pixbuf = make_pixbuf(icon);
     if (pixbuf == nullptr) return fail("set tray icon: the image has no pixels");
-    gtk_status_icon_set_from_pixbuf(GTK_STATUS_ICON(entry.status_icon), pixbuf);
+    if (entry.status_icon != nullptr) gtk_status_icon_set_from_pixbuf(GTK_STATUS_ICON(entry.status_icon), pixbuf);
     g_object_unref(pixbuf);
     entry.config.icon = icon;
     return kestrune::ok();
@@ -208,7 +220,7 @@ Status GtkBackend::tray_set_template(std::string_view id, bool is_template) {
 
 Status GtkBackend::tray_set_visible(std::string_view id, bool visible) {
   return with_tray(id, [&](TrayEntry& entry) -> Status {
-    gtk_status_icon_set_visible(GTK_STATUS_ICON(entry.status_icon), visible);
+    if (entry.status_icon != nullptr) gtk_status_icon_set_visible(GTK_STATUS_ICON(entry.status_icon), visible);
     return kestrune::ok();
   });
 }
@@ -217,7 +229,7 @@ Result<bool> GtkBackend::tray_is_embedded(std::string_view id) {
   return on_main([&]() -> Result<bool> {
     TrayEntry* entry = find_tray(id);
     if (entry == nullptr) return fail("tray icon {} not found", id);
-    return gtk_status_icon_is_embedded(GTK_STATUS_ICON(entry->status_icon)) != FALSE;
+    return entry->status_icon != nullptr && gtk_status_icon_is_embedded(GTK_STATUS_ICON(entry->status_icon)) != FALSE;
   });
 }
 

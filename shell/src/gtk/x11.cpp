@@ -6,6 +6,11 @@
 
 namespace shell::gtk {
 
+bool display_hosts_status_icons() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_X11_DISPLAY(display);
+}
+
 void set_x11_window_class(unsigned long xid, const std::string& name) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
