@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -77,6 +75,9 @@ Tuning tuning() {
   return TUNING;
 }
 
+// A file of the kernel's process tree (or of the test seam's stand-in).
+fs::path proc_path(std::string_view relative) { return tuning().proc_root / relative; }
+
 // Non-blocking: the child's wait status once it has ended. A failed query
 // counts as still running.
 std::optional<int> try_wait(Child& child) {
@@ -89,44 +90,6 @@ std::optional<int> try_wait(Child& child) {
 void wait_blocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Reaps `pid` once it has ended; false when `deadline` passes first.
-bool reaped_by(pid_t pid, Clock::time_point deadline) {
-  while (true) {
-    int status = 0;
-    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid || (reaped < 0 && errno != EINTR)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// Reaps a killed process; one stuck in an uninterruptible wait (a dead
-// network mount) is left to a thread of its own rather than block the caller.
-void reap_soon(pid_t pid) {
-  if (reaped_by(pid, Clock::now() + std::chrono::seconds(1))) return;
-  std::thread([pid] { wait_blocking(pid); }).detach();
-}
-
-// Appends what `fd` yields to `out` until its writers have all closed it.
-// False when `deadline` passes first.
-bool read_until_closed(const UniqueFd& fd, std::string& out, Clock::time_point deadline) {
-  char buffer[4096];
-  while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{.fd = fd.get(), .events = POLLIN, .revents = 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (polled < 0 && errno != EINTR) return false;
-    if (polled <= 0) continue;
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return true;
-    }
   }
 }
 
@@ -143,31 +106,6 @@ std::string exit_status_text(int status) {
 
 std::string list_text(const std::vector<std::int32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
 
-// An optional "+" or "-" and then decimal digits only, within 32 bits.
-std::optional<std::int32_t> parse_pid(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  auto magnitude = parse_digits<std::int64_t>(text);
-  if (!magnitude) return std::nullopt;
-  std::int64_t value = negative ? -*magnitude : *magnitude;
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
-std::optional<fs::path> lsof_path() {
-  if (auto chosen = tuning().lsof) return chosen;
-  for (const auto& candidate : platform::lsof_candidates()) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
-
 // The pieces of `line` between runs of white space.
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -183,7 +121,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 // The real and effective user ids of a running process, from its status file.
 std::optional<std::pair<uid_t, uid_t>> process_uids(pid_t pid) {
-  auto status = read_whole_file(fmt::format("/proc/{}/status", pid));
+  auto status = read_whole_file(proc_path(fmt::format("{}/status", pid)));
   if (!status) return std::nullopt;
   for (std::string_view line : split_lines(*status)) {
     auto fields = fields_of(line);
@@ -314,16 +252,11 @@ enum class Listener {
   Unknown,  // the kernel's tables cannot be read
 };
 
-// Whether a local address of /proc/net/tcp or tcp6 ("ADDR:PORT", the
-// address as the kernel's 32-bit words in hex) takes connections to
-// 127.0.0.1:SERVER_PORT: that address, the IPv4 wildcard, or the IPv6
-// wildcard or the v4-mapped form of either (a dual-stack socket).
-bool reaches_engine_address(std::string_view local) {
-  std::size_t colon = local.find(':');
-  if (colon == std::string_view::npos) return false;
-  auto port = parse_digits<std::uint32_t>(local.substr(colon + 1), 16);
-  if (!port || *port != SERVER_PORT) return false;
-  std::string_view address = local.substr(0, colon);
+// Whether a local address of /proc/net/tcp or tcp6 ("ADDR", the address as
+// the kernel's 32-bit words in hex) takes connections to 127.0.0.1: that
+// address, the IPv4 wildcard, or the IPv6 wildcard or the v4-mapped form of
+// either (a dual-stack socket).
+bool reaches_loopback(std::string_view address) {
   if (address.size() != 8 && address.size() != 32) return false;
   std::vector<std::uint32_t> words;
   for (std::size_t i = 0; i < address.size(); i += 8) {
@@ -343,25 +276,30 @@ bool reaches_engine_address(std::string_view local) {
   return ipv4 == loopback || ipv4 == 0;
 }
 
-// Socket inodes in LISTEN state that reach the engine's address, each with
-// the user that owns it; none when no table can be read.
-std::optional<std::map<std::uint64_t, uid_t>> engine_listener_sockets() {
-  std::optional<std::map<std::uint64_t, uid_t>> sockets;
-  for (const fs::path& table : tuning().tcp_tables) {
-    auto text = read_whole_file(table, SOCKET_TABLE_LIMIT);
+// The listening sockets on the port in the kernel's TCP tables; none when
+// no table can be read.
+std::optional<std::vector<ListeningSocket>> port_sockets() {
+  std::optional<std::vector<ListeningSocket>> sockets;
+  const fs::path root = tuning().proc_root;
+  for (std::string_view table : {"net/tcp", "net/tcp6"}) {
+    auto text = read_whole_file(root / table, SOCKET_TABLE_LIMIT);
     if (!text) continue;
     if (!sockets) sockets.emplace();
-    // Columns: slot, local address, remote address, state, queues, timer,
-    // retransmits, uid, time-out, inode; the first line names them.
-    for (std::string_view line : split_lines(*text)) {
-      auto fields = fields_of(line);
-      if (fields.size() < 10 || fields[3] != "0A" || !reaches_engine_address(fields[1])) continue;
-      auto uid = parse_digits<uid_t>(fields[7]);
-      auto inode = parse_digits<std::uint64_t>(fields[9]);
-      if (uid && inode && *inode != 0) sockets->emplace(*inode, *uid);
-    }
+    std::ranges::move(parse_tcp_table(*text, SERVER_PORT), std::back_inserter(*sockets));
   }
   return sockets;
+}
+
+// Socket inodes listening where a connection to the engine's address lands,
+// each with the user that owns it; none when no table can be read.
+std::optional<std::map<std::uint64_t, uid_t>> engine_listener_sockets() {
+  auto sockets = port_sockets();
+  if (!sockets) return std::nullopt;
+  std::map<std::uint64_t, uid_t> reaching;
+  for (const ListeningSocket& socket : *sockets) {
+    if (socket.reaches_loopback) reaching.emplace(socket.inode, socket.uid);
+  }
+  return reaching;
 }
 
 // True when the tables show a socket listening where the engine would.
@@ -370,11 +308,22 @@ bool engine_port_listened() {
   return sockets && !sockets->empty();
 }
 
+// The processes now running, in ascending order of their ids.
+std::vector<pid_t> running_processes() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it(tuning().proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto pid = parse_digits<pid_t>(it->path().filename().native())) pids.push_back(*pid);
+  }
+  std::ranges::sort(pids);
+  return pids;
+}
+
 // Inodes of the sockets among the open descriptors of `pid`.
 std::set<std::uint64_t> socket_inodes_of(pid_t pid) {
   std::set<std::uint64_t> inodes;
   std::error_code ec;
-  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(proc_path(fmt::format("{}/fd", pid)), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_error;
     std::string target = fs::read_symlink(it->path(), link_error).string();
     if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
@@ -386,7 +335,7 @@ std::set<std::uint64_t> socket_inodes_of(pid_t pid) {
 
 // The parent of a running process, from its stat file; none once it is gone.
 std::optional<pid_t> parent_of(pid_t pid) {
-  auto stat = read_whole_file(fmt::format("/proc/{}/stat", pid));
+  auto stat = read_whole_file(proc_path(fmt::format("{}/stat", pid)));
   if (!stat) return std::nullopt;
   // "pid (command) state ppid ...": the command may hold blanks and
   // parentheses of its own, so the fields start after the last ")".
@@ -401,11 +350,8 @@ std::optional<pid_t> parent_of(pid_t pid) {
 // Every process descended from `root` now, children before their own.
 std::vector<pid_t> descendants_of(pid_t root) {
   std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = parse_digits<pid_t>(it->path().filename().native());
-    if (!pid) continue;
-    if (auto parent = parent_of(*pid)) children.emplace(*parent, *pid);
+  for (pid_t pid : running_processes()) {
+    if (auto parent = parent_of(pid)) children.emplace(*parent, pid);
   }
   std::vector<pid_t> found;
   std::vector<pid_t> pending{root};
@@ -511,11 +457,23 @@ Result<Health> read_health(const json::Value& envelope) {
   return Health{.app = std::move(app), .bundle_version = std::move(version)};
 }
 
-std::vector<std::int32_t> parse_listeners(std::string_view output) {
-  std::vector<std::int32_t> pids;
-  for (std::string_view line : split_lines(output))
-    if (auto value = parse_pid(trim_ascii_space(line))) pids.push_back(*value);
-  return pids;
+std::vector<ListeningSocket> parse_tcp_table(std::string_view text, std::uint16_t port) {
+  std::vector<ListeningSocket> sockets;
+  // Columns: slot, local address, remote address, state, queues, timer,
+  // retransmits, uid, time-out, inode; the first line names them.
+  for (std::string_view line : split_lines(text)) {
+    auto fields = fields_of(line);
+    if (fields.size() < 10 || fields[3] != "0A") continue;
+    std::string_view local = fields[1];
+    std::size_t colon = local.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto local_port = parse_digits<std::uint32_t>(local.substr(colon + 1), 16);
+    auto uid = parse_digits<uid_t>(fields[7]);
+    auto inode = parse_digits<std::uint64_t>(fields[9]);
+    if (!local_port || *local_port != port || !uid || !inode || *inode == 0) continue;
+    sockets.push_back({.inode = *inode, .uid = *uid, .reaches_loopback = reaches_loopback(local.substr(0, colon))});
+  }
+  return sockets;
 }
 
 std::string base_url() { return fmt::format("http://127.0.0.1:{}", SERVER_PORT); }
@@ -532,40 +490,17 @@ std::optional<pid_t> held_pid() {
 }
 
 std::vector<std::int32_t> port_listeners() {
-  auto tool = lsof_path();
-  if (!tool) return {};
-  const auto limit = tuning().listener_query_timeout;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-  UniqueFd read_end(ends[0]), write_end(ends[1]);
-  // Its error output is of no interest, so it goes nowhere rather than into a
-  // second pipe that would have to be drained.
-  auto pid = process::spawn({
-      .program = *tool,
-      .argv = {tool->string(), "-nP", "-t", "-sTCP:LISTEN", fmt::format("-iTCP:{}", SERVER_PORT)},
-      .in = process::DEV_NULL,
-      .out = process::descriptor(write_end.get()),
-      .err = process::DEV_NULL,
-      .signals = process::Signals::Reset,
-  });
-  write_end.reset();
-  if (!pid) return {};
-  std::string output;
-  const auto deadline = Clock::now() + limit;
-  if (!read_until_closed(read_end, output, deadline) || !reaped_by(*pid, deadline)) {
-    // A tool stuck on a dead network mount would hold the boot forever.
-    // Only its own process is ended: a helper it started that holds the
-    // pipe as well is no reason to wait longer.
-    ::kill(*pid, SIGKILL);
-    log::warn(LOG_TARGET, "{} did not answer within {} ms; it was ended and its answer taken as empty", tool->string(),
-              limit.count());
-    reap_soon(*pid);
-    return {};
+  auto sockets = port_sockets();
+  if (!sockets || sockets->empty()) return {};
+  std::set<std::uint64_t> wanted;
+  for (const ListeningSocket& socket : *sockets) wanted.insert(socket.inode);
+  const pid_t own = ::getpid();
+  std::vector<std::int32_t> pids;
+  for (pid_t pid : running_processes()) {
+    if (pid == own) continue;
+    auto held = socket_inodes_of(pid);
+    if (std::ranges::any_of(held, [&](std::uint64_t inode) { return wanted.contains(inode); })) pids.push_back(pid);
   }
-
-  const std::int32_t own = static_cast<std::int32_t>(::getpid());
-  std::vector<std::int32_t> pids = parse_listeners(output);
-  std::erase(pids, own);
   return pids;
 }
 

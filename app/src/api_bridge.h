@@ -54,9 +54,6 @@ inline constexpr std::chrono::milliseconds LISTENER_POLL{100};
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{300};
 inline constexpr std::chrono::milliseconds STOP_GRACE{1500};
 inline constexpr std::chrono::milliseconds STOP_POLL{50};
-// The listener tool can hang on a dead network mount; past this it is ended
-// and its answer taken as empty.
-inline constexpr std::chrono::seconds LISTENER_QUERY_TIMEOUT{5};
 
 // "http://127.0.0.1:47231".
 std::string base_url();
@@ -99,14 +96,26 @@ struct Health {
 };
 Result<Health> read_health(const json::Value& envelope);
 
-// The process ids in the listener tool's output: one per line, white space
-// around it, an optional sign and decimal digits within 32 bits; other
-// lines are skipped.
-std::vector<std::int32_t> parse_listeners(std::string_view output);
+// A socket in LISTEN state in /proc/net/tcp or tcp6: its inode, the user
+// that owns it, and whether a connection to 127.0.0.1 on its port lands on
+// it (bound there or to a wildcard address).
+struct ListeningSocket {
+  std::uint64_t inode = 0;
+  uid_t uid = 0;
+  bool reaches_loopback = false;
 
-// Process ids listening on TCP port 47231, in the listener tool's order,
-// duplicates kept, this process left out. Empty when the tool cannot run or
-// does not end within LISTENER_QUERY_TIMEOUT (it is then killed).
+  bool operator==(const ListeningSocket&) const = default;
+};
+
+// The sockets listening on `port` in the text of one of the kernel's TCP
+// tables, in its order; lines that do not read as a table row are skipped.
+std::vector<ListeningSocket> parse_tcp_table(std::string_view text, std::uint16_t port);
+
+// Process ids holding a socket that listens on TCP port 47231 at any local
+// address, in ascending order, each once, this process left out. Read from
+// the kernel's TCP tables and the processes' open descriptors, so another
+// user's process shows only where this one may read its descriptors (root).
+// Empty when the tables cannot be read.
 std::vector<std::int32_t> port_listeners();
 
 // The runtime to spawn. A runtime inside an application bundle
@@ -129,16 +138,15 @@ std::string log_tail(const std::filesystem::path& log);
 // The process id of the child held in SERVER, if any.
 std::optional<pid_t> held_pid();
 
-// Test seam: shorter waits, another listener tool, other TCP tables and a
-// refused pidfd_open. Production code never calls set_tuning; the defaults
-// are the constants above, the first existing path of
-// platform::lsof_candidates() and the kernel's own tables.
+// Test seam: shorter waits, another /proc and a refused pidfd_open.
+// Production code never calls set_tuning; the defaults are the constants
+// above and the kernel's own /proc.
 struct Tuning {
   std::chrono::milliseconds health_wait = HEALTH_WAIT;
   std::chrono::milliseconds port_free_pass = PORT_FREE_PASS;
-  std::optional<std::filesystem::path> lsof = std::nullopt;
-  std::chrono::milliseconds listener_query_timeout = LISTENER_QUERY_TIMEOUT;
-  std::vector<std::filesystem::path> tcp_tables = {"/proc/net/tcp", "/proc/net/tcp6"};
+  // Where the TCP tables ("net/tcp", "net/tcp6") and the processes'
+  // "<pid>/fd", "<pid>/stat" and "<pid>/status" are read.
+  std::filesystem::path proc_root = "/proc";
   // When set, pidfd_open fails with this error number without being called.
   std::optional<int> pidfd_open_error = std::nullopt;
 };
