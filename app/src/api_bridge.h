@@ -10,6 +10,8 @@
 // leaves on POST /api/shutdown, and ends when its standard input closes
 // (the prelude below arranges that last part).
 //
+// Who holds the port, and the freeing of it, is api_bridge/port_owners.h.
+//
 // Log target of the whole module: "kestrune_lib::api_bridge".
 #pragma once
 
@@ -95,21 +97,6 @@ struct Health {
   std::optional<std::string> bundle_version;
 };
 Result<Health> read_health(const json::Value& envelope);
-
-// A socket in LISTEN state in /proc/net/tcp or tcp6: its inode, the user
-// that owns it, and whether a connection to 127.0.0.1 on its port lands on
-// it (bound there or to a wildcard address).
-struct ListeningSocket {
-  std::uint64_t inode = 0;
-  uid_t uid = 0;
-  bool reaches_loopback = false;
-
-  bool operator==(const ListeningSocket&) const = default;
-};
-
-// The sockets listening on `port` in the text of one of the kernel's TCP
-// tables, in its order; lines that do not read as a table row are skipped.
-std::vector<ListeningSocket> parse_tcp_table(std::string_view text, std::uint16_t port);
 
 // Process ids holding a socket that listens on TCP port 47231 at any local
 // address, in ascending order, each once, this process left out. Read from

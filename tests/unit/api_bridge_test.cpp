@@ -11,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -141,48 +139,6 @@ class OtherUsersListener {
   ChildProcess process_;
   bool listening_ = false;
 };
-
-// A stand-in for /proc: the TCP tables and processes with their parent,
-// owner and socket descriptors, as the listener query reads them.
-class FakeProc {
- public:
-  explicit FakeProc(fs::path root) : root_(std::move(root)) {
-    write_file(root_ / "net" / "tcp", kHeader);
-    write_file(root_ / "net" / "tcp6", kHeader);
-  }
-  const fs::path& root() const { return root_; }
-
-  // A socket in `state` (0A: LISTEN) at `local` ("ADDR:PORT" in the
-  // kernel's hex) in the table `table`.
-  void socket(std::uint64_t inode, uid_t uid, std::string_view local, std::string_view state = "0A",
-              std::string_view table = "tcp") {
-    fs::path path = root_ / "net" / table;
-    write_file(path, read_file(path) + fmt::format("   0: {} 00000000:0000 {} 00000000:00000000 00:00000000 00000000 "
-                                                   "{:5}        0 {} 1 0000000000000000 100 0 0 10 0\n",
-                                                   local, state, uid, inode));
-  }
-
-  void process(pid_t pid, pid_t parent, uid_t uid, const std::vector<std::uint64_t>& sockets) {
-    fs::path dir = root_ / std::to_string(pid);
-    write_file(dir / "stat", fmt::format("{} (node (x)) S {} {} 0 0\n", pid, parent, pid));
-    write_file(dir / "status", fmt::format("Name:\tnode\nUid:\t{0}\t{0}\t{0}\t{0}\n", uid));
-    fs::create_directories(dir / "fd");
-    fs::create_symlink("/dev/null", dir / "fd" / "0");
-    int fd = 3;
-    for (std::uint64_t inode : sockets) {
-      fs::create_symlink(fmt::format("socket:[{}]", inode), dir / "fd" / std::to_string(fd++));
-    }
-  }
-
- private:
-  static constexpr const char* kHeader =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  fs::path root_;
-};
-
-// The engine port as a local address of the tables: 127.0.0.1 and the
-// IPv4 wildcard, the IPv6 wildcard.
-std::string tcp_local(std::string_view address) { return fmt::format("{}:{:04X}", address, SERVER_PORT); }
 
 // server.js for an engine that answers /api/health with `status` and `body`
 // (the body may use the started version through ${v}) and nothing else.
@@ -641,110 +597,6 @@ TEST_F(ApiBridgeTest, AnotherUsersEngineIsNeverAskedToShutDown) {
   EXPECT_FALSE(theirs.wait_for(0ms));
   EXPECT_TRUE(testing::wait_for_listener(SERVER_PORT, 1s));
   EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kStopping)));
-}
-
-TEST_F(ApiBridgeTest, PortListenersAreTheProcessesHoldingASocketListeningOnThePort) {
-  const pid_t self = ::getpid();
-  struct Case {
-    const char* name;
-    std::function<void(FakeProc&)> arrange;
-    std::vector<std::int32_t> expected;
-  };
-  const Case cases[] = {
-      {"none",
-       [&](FakeProc& proc) {
-         // Connected, not listening; listening on another port.
-         proc.socket(11, ::getuid(), tcp_local("0100007F"), "01");
-         proc.socket(12, ::getuid(), "0100007F:B880");
-         proc.process(500, self, ::getuid(), {11, 12});
-       },
-       {}},
-      {"own",
-       [&](FakeProc& proc) {
-         proc.socket(21, ::getuid(), tcp_local("0100007F"));
-         proc.process(self, 1, ::getuid(), {21});
-       },
-       {}},
-      {"a descendant's, on the IPv6 wildcard",
-       [&](FakeProc& proc) {
-         proc.socket(31, ::getuid(), tcp_local("00000000000000000000000000000000"), "0A", "tcp6");
-         proc.process(600, self, ::getuid(), {});
-         proc.process(601, 600, ::getuid(), {7, 31});
-       },
-       {601}},
-      {"another user's, and a forked holder of the same socket",
-       [&](FakeProc& proc) {
-         proc.socket(41, kNobody, tcp_local("00000000"));
-         proc.process(7000, 1, kNobody, {41});
-         proc.process(700, 1, kNobody, {41});
-       },
-       {700, 7000}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::ScopedTempDir dir;
-    FakeProc proc(dir.path());
-    c.arrange(proc);
-    set_tuning({.proc_root = proc.root()});
-    EXPECT_EQ(port_listeners(), c.expected);
-  }
-
-  // Without the tables nothing can be tied to the port.
-  set_tuning({.proc_root = home() / "no-proc"});
-  EXPECT_TRUE(port_listeners().empty());
-}
-
-TEST_F(ApiBridgeTest, OnlyThisUsersListenersAreSignalled) {
-  // Two real processes that the tables say listen on the port, one of them
-  // owned by another user; the engine ends at once, after the freeing.
-  ChildProcess ours({.argv = {"sleep", "60"}});
-  ChildProcess theirs({.argv = {"sleep", "60"}});
-  testing::ScopedTempDir dir;
-  FakeProc proc(dir.path());
-  proc.socket(51, ::getuid(), tcp_local("0100007F"));
-  proc.socket(52, kNobody, tcp_local("00000000"));
-  proc.process(ours.pid(), ::getpid(), ::getuid(), {51});
-  proc.process(theirs.pid(), ::getpid(), kNobody, {52});
-  set_tuning({.port_free_pass = 300ms, .proc_root = proc.root()});
-
-  auto started = start(make_bundle("1.0.0", "process.exit(3);"), DOWNLOAD_PAGE);
-  ASSERT_FALSE(started);
-  EXPECT_THAT(started.error(), ::testing::StartsWith("Kestrune server exited during startup (exit status: 3)."));
-  std::vector<pid_t> both{ours.pid(), theirs.pid()};
-  std::ranges::sort(both);
-  EXPECT_EQ(warnings_about_the_port(),
-            (std::vector{record(Level::Warn, fmt::format("port 47231 is held by pid [{}]; stopping it (force: false)",
-                                                         fmt::join(both, ", "))),
-                         record(Level::Warn, fmt::format("port 47231 is held by pid [{}]; stopping it (force: true)",
-                                                         fmt::join(both, ", ")))}));
-  auto status = ours.wait_for(1s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-  EXPECT_FALSE(theirs.wait_for(0ms));
-}
-
-TEST_F(ApiBridgeTest, TcpTableRowsNameTheSocketsListeningOnThePort) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:B87F 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 101 1 0 100\n"
-      "   1: 0200A8C0:B87F 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 102 1 0 100\n"
-      "   2: 00000000000000000000000000000000:B87F 00000000000000000000000000000000:0000 0A 0:0 00:0 0 0 0 103\n"
-      "   3: 0000000000000000FFFF00000100007F:B87F 00000000000000000000000000000000:0000 0A 0:0 00:0 0 7 0 104\n"
-      "   4: 00000000000000000000000001000000:B87F 00000000000000000000000000000000:0000 0A 0:0 00:0 0 0 0 105\n"
-      "   5: 0100007F:B87F 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 106 1 0 100\n"
-      "   6: 0100007F:B87F 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 0 1 0 100\n"
-      "   7: 0100007F:B87F 00000000:0000 0A 0:0 00:0 0 x 0 108\n"
-      "   8: 0100007F:B87X 00000000:0000 0A 0:0 00:0 0 0 0 109\n"
-      "   9: 0100007F 00000000:0000 0A 0:0 00:0 0 0 0 110\n"
-      "  10: 0100007F:B87F 00000000:0000 0A 0:0 00:0 0 0\n";
-  EXPECT_EQ(parse_tcp_table(table, 47231), (std::vector<ListeningSocket>{
-                                               {.inode = 101, .uid = 1000, .reaches_loopback = true},
-                                               {.inode = 102, .uid = 0, .reaches_loopback = false},
-                                               {.inode = 103, .uid = 0, .reaches_loopback = true},
-                                               {.inode = 104, .uid = 7, .reaches_loopback = true},
-                                               {.inode = 105, .uid = 0, .reaches_loopback = false},
-                                           }));
-  EXPECT_TRUE(parse_tcp_table(table, 47232).empty());
 }
 
 // ---- stop against whatever answers on the port --------------------------------
