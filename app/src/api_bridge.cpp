@@ -76,7 +76,7 @@ Tuning tuning() {
 }
 
 port_owners::Host host_of(const Tuning& tuning) {
-  return {.port = SERVER_PORT, .proc_root = tuning.proc_root, .pidfd_open_error = tuning.pidfd_open_error};
+  return {.port = tuning.port, .proc_root = tuning.proc_root, .pidfd_open_error = tuning.pidfd_open_error};
 }
 
 port_owners::Host host() { return host_of(tuning()); }
@@ -159,13 +159,13 @@ bool answers_as(std::string_view version) {
   return health && health->app == "kestrune" && health->bundle_version == version;
 }
 
-// True when something accepts a TCP connection on 127.0.0.1:SERVER_PORT
+// True when something accepts a TCP connection on 127.0.0.1 at the port
 // within CONNECT_TIMEOUT, or when the attempt is still pending then while a
 // socket listens there: a listener whose accept queue is full drops the
 // handshake and holds the port all the same, whereas one that was closing
 // as the handshake reached it may leave it unanswered and is gone.
 bool port_held() {
-  int error = connect_loopback(SERVER_PORT, CONNECT_TIMEOUT);
+  int error = connect_loopback(tuning().port, CONNECT_TIMEOUT);
   if (error == ETIMEDOUT) return port_owners::loopback_listened(host());
   return error == 0;
 }
@@ -206,7 +206,7 @@ Result<Health> read_health(const json::Value& envelope) {
   return Health{.app = std::move(app), .bundle_version = std::move(version)};
 }
 
-std::string base_url() { return fmt::format("http://127.0.0.1:{}", SERVER_PORT); }
+std::string base_url() { return fmt::format("http://127.0.0.1:{}", tuning().port); }
 
 void set_tuning(const Tuning& value) {
   MutexLock lock(TUNING_MUTEX);
@@ -272,7 +272,7 @@ void stop() {
     // Another user's engine on the shared port answers just the same; it is
     // theirs to stop, and the start that follows reports the port as held.
     if (health && health->app == "kestrune" && port_owners::shutdown_is_ours(host())) {
-      log::info(LOG_TARGET, "stopping launched projects on {}", SERVER_PORT);
+      log::info(LOG_TARGET, "stopping launched projects on {}", tuning().port);
       // Whatever the engine answers, the held child is ended below.
       (void)std::move(*shutdown_client).post(base_url() + "/api/shutdown");
     }
@@ -303,7 +303,7 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
 
   port_owners::free_port(host_of(timing), timing.port_free_pass);
   if (port_held()) {
-    return fail("Port {} is held by another process (pid {}) that Kestrune couldn't stop.", SERVER_PORT,
+    return fail("Port {} is held by another process (pid {}) that Kestrune couldn't stop.", timing.port,
                 port_owners::list_text(port_listeners()));
   }
 
@@ -326,7 +326,7 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
                             {
                                 {"PATH", server_path(runtime)},
                                 {"HOSTNAME", "127.0.0.1"},
-                                {"PORT", std::to_string(SERVER_PORT)},
+                                {"PORT", std::to_string(timing.port)},
                                 {"NODE_ENV", "production"},
                                 {"KESTRUNE_HOME", data_dir.string()},
                                 {"KESTRUNE_BUNDLE_VERSION", bundle.version},
@@ -377,7 +377,7 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
       }
       if (after == Listener::Other) {
         stop();
-        return fail("Another process answered on port {} in place of the Kestrune server.", SERVER_PORT);
+        return fail("Another process answered on port {} in place of the Kestrune server.", timing.port);
       }
     }
     if (Clock::now() >= deadline) {

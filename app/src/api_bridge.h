@@ -57,7 +57,7 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{300};
 inline constexpr std::chrono::milliseconds STOP_GRACE{1500};
 inline constexpr std::chrono::milliseconds STOP_POLL{50};
 
-// "http://127.0.0.1:47231".
+// "http://127.0.0.1:47231" (the port of the test seam).
 std::string base_url();
 
 // Runs `bundle` as the engine and blocks until it reports itself healthy;
@@ -125,10 +125,12 @@ std::string log_tail(const std::filesystem::path& log);
 // The process id of the child held in SERVER, if any.
 std::optional<pid_t> held_pid();
 
-// Test seam: shorter waits, another /proc and a refused pidfd_open.
-// Production code never calls set_tuning; the defaults are the constants
-// above and the kernel's own /proc.
+// Test seam: another engine port, shorter waits, another /proc and a
+// refused pidfd_open. Production code never calls set_tuning; the defaults
+// are the constants above and the kernel's own /proc. The port names every
+// address, text and setting that names the engine port.
 struct Tuning {
+  std::uint16_t port = SERVER_PORT;
   std::chrono::milliseconds health_wait = HEALTH_WAIT;
   std::chrono::milliseconds port_free_pass = PORT_FREE_PASS;
   // Where the TCP tables ("net/tcp", "net/tcp6") and the processes'
