@@ -76,7 +76,10 @@ Tuning tuning() {
 }
 
 port_owners::Host host_of(const Tuning& tuning) {
-  return {.port = tuning.port, .proc_root = tuning.proc_root, .pidfd_open_error = tuning.pidfd_open_error};
+  return {.port = tuning.port,
+          .proc_root = tuning.proc_root,
+          .pidfd_open_error = tuning.pidfd_open_error,
+          .pidfd_send_signal_error = tuning.pidfd_send_signal_error};
 }
 
 port_owners::Host host() { return host_of(tuning()); }
@@ -148,7 +151,7 @@ Result<http::Client> loopback_client(std::chrono::milliseconds timeout) {
 // A health probe's client: 800 ms for the whole reply, head and body.
 Result<http::Client> probe_client() {
   return http::Client::create(
-      {.request_timeout = HEALTH_TIMEOUT, .exchange_timeout = HEALTH_TIMEOUT, .proxy = http::Proxy::None});
+      {.request_timeout = HEALTH_TIMEOUT, .transfer_timeout = HEALTH_TIMEOUT, .proxy = http::Proxy::None});
 }
 
 // True when GET /api/health names this product with `version`.
@@ -345,7 +348,6 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
 
   const auto where = host_of(timing);
   const auto deadline = Clock::now() + timing.health_wait;
-  bool tables_warned = false;
   while (true) {
     std::optional<int> exited;
     std::optional<pid_t> child_pid;
@@ -368,10 +370,7 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
       Listener after = port_owners::engine_listener(where, *child_pid);
       auto vouched = [](Listener listener) { return listener == Listener::Child || listener == Listener::Unknown; };
       if (vouched(before) && vouched(after)) {
-        if ((before == Listener::Unknown || after == Listener::Unknown) && !tables_warned) {
-          port_owners::warn_tables_unreadable(where);
-          tables_warned = true;
-        }
+        if (before == Listener::Unknown || after == Listener::Unknown) port_owners::warn_tables_unreadable(where);
         log::info(LOG_TARGET, "Kestrune server listening on {}", base_url());
         return ok();
       }

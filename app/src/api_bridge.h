@@ -125,8 +125,8 @@ std::string log_tail(const std::filesystem::path& log);
 // The process id of the child held in SERVER, if any.
 std::optional<pid_t> held_pid();
 
-// Test seam: another engine port, shorter waits, another /proc and a
-// refused pidfd_open. Production code never calls set_tuning; the defaults
+// Test seam: another engine port, shorter waits, another /proc and refused
+// pidfd calls. Production code never calls set_tuning; the defaults
 // are the constants above and the kernel's own /proc. The port names every
 // address, text and setting that names the engine port.
 struct Tuning {
@@ -136,8 +136,10 @@ struct Tuning {
   // Where the TCP tables ("net/tcp", "net/tcp6") and the processes'
   // "<pid>/fd", "<pid>/stat" and "<pid>/status" are read.
   std::filesystem::path proc_root = "/proc";
-  // When set, pidfd_open fails with this error number without being called.
+  // When set, pidfd_open or pidfd_send_signal fails with this error number
+  // without being called.
   std::optional<int> pidfd_open_error = std::nullopt;
+  std::optional<int> pidfd_send_signal_error = std::nullopt;
 };
 void set_tuning(const Tuning& tuning);
 

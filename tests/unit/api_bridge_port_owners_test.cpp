@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -200,31 +202,48 @@ TEST(PortOwnersTest, TheEnginesListenerIsTheChildOrItsDescendantsAsThisUser) {
 }
 
 TEST(PortOwnersTest, FreeingThePortSignalsOnlyThisUsersListeners) {
-  testing::LogCapture logs;
-  // Two real processes that the tables say listen on the port, one of them
-  // another user's; the stand-in tables never change, so both passes run.
-  ChildProcess ours({.argv = {"sleep", "60"}});
-  ChildProcess theirs({.argv = {"sleep", "60"}});
-  FakeProc proc;
-  proc.socket(51, ::getuid(), kLoopback);
-  proc.socket(52, kNobody, kAnyV4);
-  proc.process(ours.pid(), ::getpid(), ::getuid(), {51});
-  proc.process(theirs.pid(), ::getpid(), kNobody, {52});
+  struct Case {
+    const char* name;
+    std::optional<int> open_error, send_error;
+  };
+  // A kernel without pidfds or a sandbox that refuses them gets the plain
+  // kill after the same owner check.
+  const Case cases[] = {{"pidfd", std::nullopt, std::nullopt},
+                        {"pidfd_open refused", EPERM, std::nullopt},
+                        {"pidfd_open missing", ENOSYS, std::nullopt},
+                        {"pidfd_send_signal refused", std::nullopt, EPERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    // Two real processes that the tables say listen on the port, one of
+    // them another user's; the stand-in tables never change, so both passes
+    // run.
+    ChildProcess ours({.argv = {"sleep", "60"}});
+    ChildProcess theirs({.argv = {"sleep", "60"}});
+    FakeProc proc;
+    proc.socket(51, ::getuid(), kLoopback);
+    proc.socket(52, kNobody, kAnyV4);
+    proc.process(ours.pid(), ::getpid(), ::getuid(), {51});
+    proc.process(theirs.pid(), ::getpid(), kNobody, {52});
+    Host host = proc.host();
+    host.pidfd_open_error = c.open_error;
+    host.pidfd_send_signal_error = c.send_error;
 
-  free_port(proc.host(), 300ms);
+    free_port(host, 300ms);
 
-  std::vector<pid_t> both{ours.pid(), theirs.pid()};
-  std::ranges::sort(both);
-  std::vector<std::string> warnings;
-  for (const auto& r : logs.records(LOG_TARGET)) warnings.push_back(r.message);
-  EXPECT_EQ(
-      warnings,
-      (std::vector{fmt::format("port 5000 is held by pid [{}]; stopping it (force: false)", fmt::join(both, ", ")),
-                   fmt::format("port 5000 is held by pid [{}]; stopping it (force: true)", fmt::join(both, ", "))}));
-  auto status = ours.wait_for(1s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-  EXPECT_FALSE(theirs.wait_for(0ms));
+    std::vector<pid_t> both{ours.pid(), theirs.pid()};
+    std::ranges::sort(both);
+    std::vector<std::string> warnings;
+    for (const auto& r : logs.records(LOG_TARGET)) warnings.push_back(r.message);
+    EXPECT_EQ(
+        warnings,
+        (std::vector{fmt::format("port 5000 is held by pid [{}]; stopping it (force: false)", fmt::join(both, ", ")),
+                     fmt::format("port 5000 is held by pid [{}]; stopping it (force: true)", fmt::join(both, ", "))}));
+    auto status = ours.wait_for(1s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_FALSE(theirs.wait_for(0ms));
+  }
 }
 
 }  // namespace

@@ -398,17 +398,21 @@ TEST_F(ApiBridgeTest, ForeignListenersAreTerminatedThenKilled) {
     int ended_by;
     std::vector<const char*> forces;
     std::optional<int> pidfd_open_error;
+    std::optional<int> pidfd_send_signal_error = std::nullopt;
   };
   // A kernel without pidfds, or a sandbox that refuses them, still gets the
   // listener signalled.
   const Case cases[] = {{false, SIGTERM, {"false"}, std::nullopt},
                         {true, SIGKILL, {"false", "true"}, std::nullopt},
                         {true, SIGKILL, {"false", "true"}, EPERM},
-                        {false, SIGTERM, {"false"}, ENOSYS}};
+                        {false, SIGTERM, {"false"}, ENOSYS},
+                        {true, SIGKILL, {"false", "true"}, std::nullopt, EPERM}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(
-        fmt::format("ignores SIGTERM: {}, pidfd_open error: {}", c.ignores_sigterm, c.pidfd_open_error.value_or(0)));
-    tune({.port_free_pass = 1s, .pidfd_open_error = c.pidfd_open_error});
+    SCOPED_TRACE(fmt::format("ignores SIGTERM: {}, pidfd_open error: {}, pidfd_send_signal error: {}",
+                             c.ignores_sigterm, c.pidfd_open_error.value_or(0), c.pidfd_send_signal_error.value_or(0)));
+    tune({.port_free_pass = 1s,
+          .pidfd_open_error = c.pidfd_open_error,
+          .pidfd_send_signal_error = c.pidfd_send_signal_error});
     logs_.clear();
     ChildProcess listener(foreign_listener(c.ignores_sigterm));
     ASSERT_TRUE(testing::wait_for_listener(engine_port, 10s));
@@ -472,13 +476,17 @@ TEST_F(ApiBridgeTest, AnotherUsersListenerIsNeverSignalled) {
     int backlog;
     bool fill_queue;
     std::optional<int> pidfd_open_error;
+    std::optional<int> pidfd_send_signal_error = std::nullopt;
   };
   const Case cases[] = {{"accepting", 8, false, std::nullopt},
                         {"full accept queue", 0, true, std::nullopt},
-                        {"accepting, pidfd refused", 8, false, EPERM}};
+                        {"accepting, pidfd refused", 8, false, EPERM},
+                        {"accepting, pidfd signal refused", 8, false, std::nullopt, EPERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tune({.port_free_pass = 300ms, .pidfd_open_error = c.pidfd_open_error});
+    tune({.port_free_pass = 300ms,
+          .pidfd_open_error = c.pidfd_open_error,
+          .pidfd_send_signal_error = c.pidfd_send_signal_error});
     logs_.clear();
     fs::remove(home() / "listener.out");
     OtherUsersListener other(c.backlog, home() / "listener.out");
@@ -577,7 +585,9 @@ TEST_F(ApiBridgeTest, AGrandchildListeningAsAnotherUserFailsTheStart) {
 
 TEST_F(ApiBridgeTest, WithoutTheKernelsTcpTablesTheReplyAloneCounts) {
   // A /proc that hides the tables: nothing ties the socket to a process, so
-  // the start trusts the engine's reply and says so once.
+  // the start trusts the engine's reply and says so, once for the process
+  // however many starts and stops follow (the test runs in a process of its
+  // own).
   tune({.proc_root = home() / "no-proc"});
   const std::string unchecked =
       record(Level::Warn, fmt::format("the kernel's TCP tables cannot be read; a reply on port {} is taken "
@@ -589,7 +599,10 @@ TEST_F(ApiBridgeTest, WithoutTheKernelsTcpTablesTheReplyAloneCounts) {
 
   logs_.clear();
   stop();
-  EXPECT_THAT(logged(), ::testing::ElementsAre(unchecked, stopping()));
+  ASSERT_TRUE(start(sample_bundle("1.0.1"), DOWNLOAD_PAGE));
+  stop();
+  EXPECT_EQ(std::ranges::count(logged(), unchecked), 0);
+  EXPECT_EQ(std::ranges::count(logged(), stopping()), 2);
   EXPECT_FALSE(port_open());
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <map>
@@ -184,12 +185,23 @@ int open_pidfd(const Host& host, pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// pidfd_send_signal's result: 0, or -1 with errno set.
+int send_through_pidfd(const Host& host, int pidfd, int signal) {
+  if (host.pidfd_send_signal_error) {
+    errno = *host.pidfd_send_signal_error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
 // Sends `signal` to `pid` only when that process runs as this process's
 // user: the port is shared by every local user, and whoever else listens
 // there is not ours to end. Where it can be, the process is pinned through a
 // pidfd while its owner is read, so a recycled id never receives a signal
-// meant for another. A kernel without pidfds or a sandbox that refuses them
-// leaves the plain kill after the owner check.
+// meant for another. A kernel without pidfds or a sandbox that refuses
+// either call leaves the plain kill after the owner check; a pinned process
+// that is gone is not looked for again under its id, which may be another's
+// by then.
 void signal_own_process(const Host& host, pid_t pid, int signal) {
   // 0 or a negative id would have us signal our own process group or every
   // process we may signal.
@@ -199,10 +211,9 @@ void signal_own_process(const Host& host, pid_t pid, int signal) {
   auto uids = process_uids(host, pid);
   if (!uids || uids->first != ::getuid() || uids->second != ::getuid()) return;
   if (pinned.get() >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pinned.get(), signal, nullptr, 0);
-  } else {
-    ::kill(pid, signal);
+    if (send_through_pidfd(host, pinned.get(), signal) == 0 || errno == ESRCH) return;
   }
+  ::kill(pid, signal);
 }
 
 }  // namespace
@@ -274,6 +285,8 @@ Listener engine_listener(const Host& host, pid_t child) {
 // socket can be tied to a process or a user; the engine's reply is then
 // taken at its word.
 void warn_tables_unreadable(const Host& host) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
   log::warn(LOG_TARGET,
             "the kernel's TCP tables cannot be read; a reply on port {} is taken without checking who listens there",
             host.port);

@@ -25,8 +25,10 @@ struct Host {
   // Holds the TCP tables ("net/tcp", "net/tcp6") and each process's "fd",
   // "stat" and "status".
   std::filesystem::path proc_root = "/proc";
-  // When set, pidfd_open fails with this error number without being called.
+  // When set, pidfd_open or pidfd_send_signal fails with this error number
+  // without being called.
   std::optional<int> pidfd_open_error = std::nullopt;
+  std::optional<int> pidfd_send_signal_error = std::nullopt;
 };
 
 // A socket in LISTEN state in /proc/net/tcp or tcp6: its inode, the user
@@ -69,18 +71,21 @@ Listener engine_listener(const Host& host, pid_t child);
 
 // True when every socket listening where the engine would is this user's,
 // so that an engine answering there is one this user may shut down; also
-// true, with a warning, where the tables cannot be read.
+// true, with the warning below, where the tables cannot be read.
 bool shutdown_is_ours(const Host& host);
 
 // Warns that the kernel's TCP tables cannot be read, so a reply on the port
-// is taken without checking who listens there.
+// is taken without checking who listens there: once per process, since a
+// /proc that hides them does so for as long as the process runs.
 void warn_tables_unreadable(const Host& host);
 
 // Ends this user's processes listening on the port: a SIGTERM pass, then a
 // SIGKILL pass, each logged with its list ("port {} is held by pid {};
 // stopping it (force: {})") and each waiting up to `pass_time`, polling
 // every 100 ms, for the port to come free. Another user's listener is left
-// alone.
+// alone. A pidfd pins each process while its owner is read; where the
+// kernel or a sandbox refuses pidfd_open or pidfd_send_signal, the owner
+// check is followed by a plain kill.
 void free_port(const Host& host, std::chrono::milliseconds pass_time);
 
 }  // namespace kestrune::api_bridge::port_owners
