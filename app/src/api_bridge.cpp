@@ -40,10 +40,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using port_owners::Listener;
 
-// The engine's log grows for as long as it runs; it is read whole, far past
-// the small files' limit.
-constexpr std::size_t ENGINE_LOG_LIMIT = std::size_t{256} << 20;
-
 // Creates `dir` with its parents; fails with "{step}: {os message}".
 Status create_dir(const fs::path& dir, std::string_view step) {
   std::error_code ec;
@@ -198,6 +194,19 @@ tl::expected<Child, int> spawn_engine(const fs::path& runtime, const fs::path& s
   return Child{.pid = *pid, .stdin_pipe = std::move(stdin_write), .status = std::nullopt};
 }
 
+bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// `line` (valid UTF-8) up to LOG_LINE_LIMIT characters, and the marker when
+// there was more.
+std::string cut_line(std::string_view line) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (is_utf8_continuation(line[i])) continue;
+    if (characters++ == LOG_LINE_LIMIT) return fmt::format("{}{}", line.substr(0, i), LINE_CUT_MARKER);
+  }
+  return std::string(line);
+}
+
 }  // namespace
 
 Result<Health> read_health(const json::Value& envelope) {
@@ -257,12 +266,26 @@ std::string server_path(const fs::path& runtime) {
 }
 
 std::string log_tail(const fs::path& log) {
-  std::string text = read_whole_file(log, ENGINE_LOG_LIMIT).value_or("");
-  if (!valid_utf8(text)) text.clear();
+  FileTail window = read_file_tail(log, LOG_TAIL_BYTES).value_or(FileTail{});
+  std::string_view text = window.text;
+  if (!window.from_start) {
+    // The window's first line may be the end of a longer one, cut anywhere,
+    // even inside a character; a window within one line keeps what it has.
+    std::size_t feed = text.find('\n');
+    if (feed != std::string_view::npos) {
+      text.remove_prefix(feed + 1);
+    } else {
+      while (!text.empty() && is_utf8_continuation(text.front())) text.remove_prefix(1);
+    }
+  }
+  if (!valid_utf8(text)) text = {};
   auto lines = split_lines(text);
   std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
-  std::string tail =
-      fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), "\n"));
+  std::vector<std::string> shown;
+  for (auto it = lines.begin() + static_cast<std::ptrdiff_t>(first); it != lines.end(); ++it) {
+    shown.push_back(cut_line(*it));
+  }
+  std::string tail = fmt::format("{}", fmt::join(shown, "\n"));
   if (std::ranges::all_of(tail, is_ascii_space)) return fmt::format("(no server output; see {})", log.string());
   return fmt::format("{}\n\n(full log: {})", tail, log.string());
 }

@@ -45,6 +45,11 @@ inline constexpr std::string_view PRELUDE =
     "process.stdin.resume();require(process.argv[1]);";
 
 inline constexpr std::size_t LOG_TAIL_LINES = 12;
+// An engine that prints long lines must not make an error text (and the
+// launcher log record that carries it) of hundreds of kilobytes.
+inline constexpr std::size_t LOG_TAIL_BYTES = std::size_t{64} << 10;
+inline constexpr std::size_t LOG_LINE_LIMIT = 1000;
+inline constexpr std::string_view LINE_CUT_MARKER = " …(cut)";
 
 // Timing. The test seam below may shorten the waits a test has to sit out.
 inline constexpr std::chrono::seconds HEALTH_WAIT{30};
@@ -117,7 +122,10 @@ Result<std::filesystem::path> node_for_spawn(const std::filesystem::path& runtim
 // (empty when unset); for a bare program name, this process's PATH alone.
 std::string server_path(const std::filesystem::path& runtime);
 
-// The last 12 lines of the engine log for an error message:
+// The last 12 lines of the engine log for an error message, found in its
+// last LOG_TAIL_BYTES whatever the log's size (a line cut by that window's
+// start is left out), each line past LOG_LINE_LIMIT characters cut there
+// and marked with LINE_CUT_MARKER:
 // "{lines}\n\n(full log: {path})", or "(no server output; see {path})" when
 // the log is missing, unreadable, not UTF-8 or only white space.
 std::string log_tail(const std::filesystem::path& log);

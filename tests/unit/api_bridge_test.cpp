@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -794,15 +795,35 @@ TEST_F(ApiBridgeTest, LogTailShowsTheLastTwelveLines) {
     fifteen += fmt::format("line {}\n", i);
     if (i > 3) last_twelve += fmt::format("{}line {}", i == 4 ? "" : "\n", i);
   }
+  // Thirty lines of 5,000 characters (150 KB): the last twelve, each cut.
+  std::string long_lines;
+  std::vector<std::string> long_tail;
+  for (int i = 1; i <= 30; ++i) {
+    std::string line = fmt::format("{:02} ", i) + std::string(4997, 'x');
+    long_lines += line + "\n";
+    if (i > 18) long_tail.push_back(line.substr(0, LOG_LINE_LIMIT) + " …(cut)");
+  }
+  const std::string cut_ys = std::string(LOG_LINE_LIMIT, 'y') + " …(cut)";
+  std::string accents;
+  for (std::size_t i = 0; i < LOG_LINE_LIMIT; ++i) accents += "é";
   struct Case {
     std::optional<std::string> content;
     std::string expected_lines;  // empty: the no-output form
   };
   const Case cases[] = {
-      {std::nullopt, ""},     {"", ""},
-      {" \n\t\r\n\n", ""},    {"ok\n\xff\n", ""},
-      {"a\nb\nc", "a\nb\nc"}, {"a\r\nb\r\n", "a\nb"},
-      {"a\n\n\n", "a\n\n"},   {fifteen, last_twelve},
+      {std::nullopt, ""},
+      {"", ""},
+      {" \n\t\r\n\n", ""},
+      {"ok\n\xff\n", ""},
+      {"a\nb\nc", "a\nb\nc"},
+      {"a\r\nb\r\n", "a\nb"},
+      {"a\n\n\n", "a\n\n"},
+      {fifteen, last_twelve},
+      {long_lines, fmt::format("{}", fmt::join(long_tail, "\n"))},
+      // One line larger than the window, whose start is then out of sight.
+      {std::string(100000, 'y'), cut_ys},
+      // Characters, not bytes; a line of exactly the limit stays whole.
+      {accents + "é\n" + accents + "\n", accents + " …(cut)\n" + accents},
   };
   fs::path log = data_dir() / "server.log";
   for (const Case& c : cases) {
@@ -811,8 +832,22 @@ TEST_F(ApiBridgeTest, LogTailShowsTheLastTwelveLines) {
     std::string expected = c.expected_lines.empty()
                                ? fmt::format("(no server output; see {})", log.string())
                                : fmt::format("{}\n\n(full log: {})", c.expected_lines, log.string());
-    EXPECT_EQ(log_tail(log), expected) << c.content.value_or("(missing)");
+    EXPECT_EQ(log_tail(log), expected) << c.content.value_or("(missing)").substr(0, 100);
   }
+}
+
+TEST_F(ApiBridgeTest, LogTailOfAHugeLogIsItsRealEnd) {
+  // 300 MiB, sparse: read whole it would be refused or fill the memory.
+  fs::path log = data_dir() / "server.log";
+  const std::string end = "\nstarting\nError: listen EADDRINUSE\n";
+  write_file(log, "");
+  fs::resize_file(log, (std::uintmax_t{300} << 20) - end.size());
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << end;
+  }
+  ASSERT_EQ(fs::file_size(log), std::uintmax_t{300} << 20);
+  EXPECT_EQ(log_tail(log), fmt::format("starting\nError: listen EADDRINUSE\n\n(full log: {})", log.string()));
 }
 
 }  // namespace
