@@ -270,10 +270,12 @@ std::string log_tail(const fs::path& log) {
   std::string_view text = window.text;
   if (!window.from_start) {
     // The window's first line may be the end of a longer one, cut anywhere,
-    // even inside a character; a window within one line keeps what it has.
+    // even inside a character. It goes unless it is all the window shows
+    // (the end of one line longer than the window).
     std::size_t feed = text.find('\n');
-    if (feed != std::string_view::npos) {
-      text.remove_prefix(feed + 1);
+    std::string_view rest = feed == std::string_view::npos ? std::string_view{} : text.substr(feed + 1);
+    if (!std::ranges::all_of(rest, is_ascii_space)) {
+      text = rest;
     } else {
       while (!text.empty() && is_utf8_continuation(text.front())) text.remove_prefix(1);
     }

@@ -820,7 +820,9 @@ TEST_F(ApiBridgeTest, LogTailShowsTheLastTwelveLines) {
       {"a\n\n\n", "a\n\n"},
       {fifteen, last_twelve},
       {long_lines, fmt::format("{}", fmt::join(long_tail, "\n"))},
-      // One line larger than the window, whose start is then out of sight.
+      // One line larger than the window, whose start is then out of sight,
+      // as the last words of an engine or still being written.
+      {std::string(100000, 'y') + "\n", cut_ys},
       {std::string(100000, 'y'), cut_ys},
       // Characters, not bytes; a line of exactly the limit stays whole.
       {accents + "é\n" + accents + "\n", accents + " …(cut)\n" + accents},
