@@ -1,6 +1,7 @@
 // The engine supervisor against real processes: the sample engine and small
 // Node.js engines written for one case, foreign listeners on the engine
-// port, the real listener tool (or a scripted stand-in), all on loopback.
+// port, the kernel's own /proc (or a stand-in without its TCP tables), all
+// on loopback and on a port the kernel assigned to the test.
 #include "api_bridge.h"
 
 #include <fcntl.h>
