@@ -124,8 +124,8 @@ std::string server_path(const std::filesystem::path& runtime);
 
 // The last 12 lines of the engine log for an error message, found in its
 // last LOG_TAIL_BYTES whatever the log's size (a line cut by that window's
-// start is left out), each line past LOG_LINE_LIMIT characters cut there
-// and marked with LINE_CUT_MARKER:
+// start is left out unless it is all the window holds), each line past
+// LOG_LINE_LIMIT characters cut there and marked with LINE_CUT_MARKER:
 // "{lines}\n\n(full log: {path})", or "(no server output; see {path})" when
 // the log is missing, unreadable, not UTF-8 or only white space.
 std::string log_tail(const std::filesystem::path& log);
@@ -134,9 +134,9 @@ std::string log_tail(const std::filesystem::path& log);
 std::optional<pid_t> held_pid();
 
 // Test seam: another engine port, shorter waits, another /proc and refused
-// pidfd calls. Production code never calls set_tuning; the defaults
-// are the constants above and the kernel's own /proc. The port names every
-// address, text and setting that names the engine port.
+// pidfd calls. Production code never calls set_tuning; the defaults are the
+// constants above and the kernel's own /proc. The port names every address,
+// text and setting that names the engine port.
 struct Tuning {
   std::uint16_t port = SERVER_PORT;
   std::chrono::milliseconds health_wait = HEALTH_WAIT;
