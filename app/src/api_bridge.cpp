@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -21,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api_bridge/port_owners.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -39,12 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The socket tables of /proc list every socket of the machine, which on a
-// busy one runs to megabytes; the engine's log grows for as long as it runs.
-// Both are read whole, far past the small files' limit.
-constexpr std::size_t SOCKET_TABLE_LIMIT = std::size_t{256} << 20;
-constexpr std::size_t ENGINE_LOG_LIMIT = std::size_t{256} << 20;
+using port_owners::Listener;
 
 // Creates `dir` with its parents; fails with "{step}: {os message}".
 Status create_dir(const fs::path& dir, std::string_view step) {
@@ -77,6 +71,15 @@ Tuning tuning() {
   return TUNING;
 }
 
+port_owners::Host host_of(const Tuning& tuning) {
+  return {.port = tuning.port,
+          .proc_root = tuning.proc_root,
+          .pidfd_open_error = tuning.pidfd_open_error,
+          .pidfd_send_signal_error = tuning.pidfd_send_signal_error};
+}
+
+port_owners::Host host() { return host_of(tuning()); }
+
 // Non-blocking: the child's wait status once it has ended. A failed query
 // counts as still running.
 std::optional<int> try_wait(Child& child) {
@@ -92,44 +95,6 @@ void wait_blocking(pid_t pid) {
   }
 }
 
-// Reaps `pid` once it has ended; false when `deadline` passes first.
-bool reaped_by(pid_t pid, Clock::time_point deadline) {
-  while (true) {
-    int status = 0;
-    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid || (reaped < 0 && errno != EINTR)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// Reaps a killed process; one stuck in an uninterruptible wait (a dead
-// network mount) is left to a thread of its own rather than block the caller.
-void reap_soon(pid_t pid) {
-  if (reaped_by(pid, Clock::now() + std::chrono::seconds(1))) return;
-  std::thread([pid] { wait_blocking(pid); }).detach();
-}
-
-// Appends what `fd` yields to `out` until its writers have all closed it.
-// False when `deadline` passes first.
-bool read_until_closed(const UniqueFd& fd, std::string& out, Clock::time_point deadline) {
-  char buffer[4096];
-  while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{.fd = fd.get(), .events = POLLIN, .revents = 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (polled < 0 && errno != EINTR) return false;
-    if (polled <= 0) continue;
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return true;
-    }
-  }
-}
-
 std::string exit_status_text(int status) {
   if (WIFSIGNALED(status)) {
     int signal = WTERMSIG(status);
@@ -139,118 +104,6 @@ std::string exit_status_text(int status) {
     return text;
   }
   return fmt::format("exit status: {}", WEXITSTATUS(status));
-}
-
-std::string list_text(const std::vector<std::int32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
-
-// An optional "+" or "-" and then decimal digits only, within 32 bits.
-std::optional<std::int32_t> parse_pid(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  auto magnitude = parse_digits<std::int64_t>(text);
-  if (!magnitude) return std::nullopt;
-  std::int64_t value = negative ? -*magnitude : *magnitude;
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
-std::optional<fs::path> lsof_path() {
-  if (auto chosen = tuning().lsof) return chosen;
-  for (const auto& candidate : platform::lsof_candidates()) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
-
-// The pieces of `line` between runs of white space.
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
-    if (line.empty()) return fields;
-    std::size_t end = 0;
-    while (end < line.size() && !is_ascii_space(line[end])) ++end;
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-}
-
-// The real and effective user ids of a running process, from its status file.
-std::optional<std::pair<uid_t, uid_t>> process_uids(pid_t pid) {
-  auto status = read_whole_file(fmt::format("/proc/{}/status", pid));
-  if (!status) return std::nullopt;
-  for (std::string_view line : split_lines(*status)) {
-    auto fields = fields_of(line);
-    if (fields.size() < 3 || fields[0] != "Uid:") continue;
-    auto real = parse_digits<uid_t>(fields[1]);
-    auto effective = parse_digits<uid_t>(fields[2]);
-    if (!real || !effective) return std::nullopt;
-    return std::pair{*real, *effective};
-  }
-  return std::nullopt;
-}
-
-// A pidfd for `pid`, or -1 with errno set.
-int open_pidfd(pid_t pid) {
-  if (auto refused = tuning().pidfd_open_error) {
-    errno = *refused;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Sends `signal` to `pid` only when that process runs as this process's
-// user: the port is shared by every local user, and whoever else listens
-// there is not ours to end. Where it can be, the process is pinned through a
-// pidfd while its owner is read, so a recycled id never receives a signal
-// meant for another. A kernel without pidfds or a sandbox that refuses them
-// leaves the plain kill after the owner check.
-void signal_own_process(pid_t pid, int signal) {
-  // A listener tool that printed 0 or a negative id would otherwise have
-  // us signal our own process group or every process we may signal.
-  if (pid <= 0) return;
-  UniqueFd pinned(open_pidfd(pid));
-  if (pinned.get() < 0 && errno == ESRCH) return;
-  auto uids = process_uids(pid);
-  if (!uids || uids->first != ::getuid() || uids->second != ::getuid()) return;
-  if (pinned.get() >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pinned.get(), signal, nullptr, 0);
-  } else {
-    ::kill(pid, signal);
-  }
-}
-
-bool engine_port_listened();
-
-// Ends this user's processes listening on the port: a SIGTERM pass, then a
-// SIGKILL pass, each waiting up to its time for the port to come free.
-void free_port(std::chrono::milliseconds pass_time) {
-  struct Pass {
-    int signal;
-    std::string_view force;
-  };
-  for (Pass pass : {Pass{SIGTERM, "false"}, Pass{SIGKILL, "true"}}) {
-    auto pids = port_listeners();
-    if (pids.empty()) return;
-    log::warn(LOG_TARGET, "port {} is held by pid {}; stopping it (force: {})", SERVER_PORT, list_text(pids),
-              pass.force);
-    for (std::int32_t pid : pids) signal_own_process(pid, pass.signal);
-    auto deadline = Clock::now() + pass_time;
-    while (true) {
-      // A process on its way out is no longer listed while its socket
-      // still takes connections for a moment; the port is free once both
-      // are gone.
-      if (port_listeners().empty() && !engine_port_listened()) return;
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(LISTENER_POLL);
-    }
-  }
 }
 
 // The runtime beside the running executable, else the bare name "node".
@@ -294,7 +147,7 @@ Result<http::Client> loopback_client(std::chrono::milliseconds timeout) {
 // A health probe's client: 800 ms for the whole reply, head and body.
 Result<http::Client> probe_client() {
   return http::Client::create(
-      {.request_timeout = HEALTH_TIMEOUT, .exchange_timeout = HEALTH_TIMEOUT, .proxy = http::Proxy::None});
+      {.request_timeout = HEALTH_TIMEOUT, .transfer_timeout = HEALTH_TIMEOUT, .proxy = http::Proxy::None});
 }
 
 // True when GET /api/health names this product with `version`.
@@ -305,173 +158,14 @@ bool answers_as(std::string_view version) {
   return health && health->app == "kestrune" && health->bundle_version == version;
 }
 
-// Who holds the listening sockets that a connection to 127.0.0.1:SERVER_PORT
-// can reach.
-enum class Listener {
-  None,     // nobody
-  Child,    // the engine child or its descendants alone, as this user
-  Other,    // at least one socket of another process or another user
-  Unknown,  // the kernel's tables cannot be read
-};
-
-// Whether a local address of /proc/net/tcp or tcp6 ("ADDR:PORT", the
-// address as the kernel's 32-bit words in hex) takes connections to
-// 127.0.0.1:SERVER_PORT: that address, the IPv4 wildcard, or the IPv6
-// wildcard or the v4-mapped form of either (a dual-stack socket).
-bool reaches_engine_address(std::string_view local) {
-  std::size_t colon = local.find(':');
-  if (colon == std::string_view::npos) return false;
-  auto port = parse_digits<std::uint32_t>(local.substr(colon + 1), 16);
-  if (!port || *port != SERVER_PORT) return false;
-  std::string_view address = local.substr(0, colon);
-  if (address.size() != 8 && address.size() != 32) return false;
-  std::vector<std::uint32_t> words;
-  for (std::size_t i = 0; i < address.size(); i += 8) {
-    auto word = parse_digits<std::uint32_t>(address.substr(i, 8), 16);
-    if (!word) return false;
-    words.push_back(*word);
-  }
-  // The words are the address's bytes in network order, read as native integers.
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  std::uint32_t ipv4 = words.back();
-  if (words.size() == 4) {
-    bool v4_mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF);
-    bool wildcard = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
-    if (wildcard) return true;
-    if (!v4_mapped) return false;
-  }
-  return ipv4 == loopback || ipv4 == 0;
-}
-
-// Socket inodes in LISTEN state that reach the engine's address, each with
-// the user that owns it; none when no table can be read.
-std::optional<std::map<std::uint64_t, uid_t>> engine_listener_sockets() {
-  std::optional<std::map<std::uint64_t, uid_t>> sockets;
-  for (const fs::path& table : tuning().tcp_tables) {
-    auto text = read_whole_file(table, SOCKET_TABLE_LIMIT);
-    if (!text) continue;
-    if (!sockets) sockets.emplace();
-    // Columns: slot, local address, remote address, state, queues, timer,
-    // retransmits, uid, time-out, inode; the first line names them.
-    for (std::string_view line : split_lines(*text)) {
-      auto fields = fields_of(line);
-      if (fields.size() < 10 || fields[3] != "0A" || !reaches_engine_address(fields[1])) continue;
-      auto uid = parse_digits<uid_t>(fields[7]);
-      auto inode = parse_digits<std::uint64_t>(fields[9]);
-      if (uid && inode && *inode != 0) sockets->emplace(*inode, *uid);
-    }
-  }
-  return sockets;
-}
-
-// True when the tables show a socket listening where the engine would.
-bool engine_port_listened() {
-  auto sockets = engine_listener_sockets();
-  return sockets && !sockets->empty();
-}
-
-// Inodes of the sockets among the open descriptors of `pid`.
-std::set<std::uint64_t> socket_inodes_of(pid_t pid) {
-  std::set<std::uint64_t> inodes;
-  std::error_code ec;
-  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_error;
-    std::string target = fs::read_symlink(it->path(), link_error).string();
-    if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-    auto inode = parse_digits<std::uint64_t>(std::string_view(target).substr(8, target.size() - 9));
-    if (inode) inodes.insert(*inode);
-  }
-  return inodes;
-}
-
-// The parent of a running process, from its stat file; none once it is gone.
-std::optional<pid_t> parent_of(pid_t pid) {
-  auto stat = read_whole_file(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return std::nullopt;
-  // "pid (command) state ppid ...": the command may hold blanks and
-  // parentheses of its own, so the fields start after the last ")".
-  std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto fields = fields_of(std::string_view(*stat).substr(close + 1));
-  if (fields.size() < 2) return std::nullopt;
-  if (auto parent = parse_digits<pid_t>(fields[1])) return *parent;
-  return std::nullopt;
-}
-
-// Every process descended from `root` now, children before their own.
-std::vector<pid_t> descendants_of(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = parse_digits<pid_t>(it->path().filename().native());
-    if (!pid) continue;
-    if (auto parent = parent_of(*pid)) children.emplace(*parent, *pid);
-  }
-  std::vector<pid_t> found;
-  std::vector<pid_t> pending{root};
-  while (!pending.empty()) {
-    pid_t parent = pending.back();
-    pending.pop_back();
-    auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      found.push_back(it->second);
-      pending.push_back(it->second);
-    }
-  }
-  return found;
-}
-
-// The engine port is open to every local user, so a reply there proves
-// nothing by itself: it counts only while the sockets that take the
-// connection are this user's and held by the child or a process it started
-// (a wrapper, a supervisor or a cluster's workers may do the listening).
-Listener engine_listener(pid_t child) {
-  auto listening = engine_listener_sockets();
-  if (!listening) return Listener::Unknown;
-  if (listening->empty()) return Listener::None;
-  std::set<std::uint64_t> wanted;
-  for (auto [inode, uid] : *listening) {
-    if (uid != ::getuid()) return Listener::Other;
-    wanted.insert(inode);
-  }
-  auto held = socket_inodes_of(child);
-  if (std::ranges::includes(held, wanted)) return Listener::Child;
-  for (pid_t descendant : descendants_of(child)) {
-    held.merge(socket_inodes_of(descendant));
-    if (std::ranges::includes(held, wanted)) return Listener::Child;
-  }
-  return Listener::Other;
-}
-
-// Where the kernel's TCP tables cannot be read (a /proc that hides them), no
-// socket can be tied to a process or a user; the engine's reply is then
-// taken at its word.
-void warn_tables_unreadable() {
-  log::warn(LOG_TARGET,
-            "the kernel's TCP tables cannot be read; a reply on port {} is taken without checking who listens there",
-            SERVER_PORT);
-}
-
-// True when every socket listening on the port is this user's, so that an
-// engine answering there is one this user may shut down.
-bool shutdown_is_ours() {
-  auto listening = engine_listener_sockets();
-  if (!listening) {
-    warn_tables_unreadable();
-    return true;
-  }
-  return !listening->empty() &&
-         std::ranges::all_of(*listening, [](const auto& socket) { return socket.second == ::getuid(); });
-}
-
-// True when something accepts a TCP connection on 127.0.0.1:SERVER_PORT
+// True when something accepts a TCP connection on 127.0.0.1 at the port
 // within CONNECT_TIMEOUT, or when the attempt is still pending then while a
 // socket listens there: a listener whose accept queue is full drops the
 // handshake and holds the port all the same, whereas one that was closing
 // as the handshake reached it may leave it unanswered and is gone.
 bool port_held() {
-  int error = connect_loopback(SERVER_PORT, CONNECT_TIMEOUT);
-  if (error == ETIMEDOUT) return engine_port_listened();
+  int error = connect_loopback(tuning().port, CONNECT_TIMEOUT);
+  if (error == ETIMEDOUT) return port_owners::loopback_listened(host());
   return error == 0;
 }
 
@@ -500,6 +194,19 @@ tl::expected<Child, int> spawn_engine(const fs::path& runtime, const fs::path& s
   return Child{.pid = *pid, .stdin_pipe = std::move(stdin_write), .status = std::nullopt};
 }
 
+bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// `line` (valid UTF-8) up to LOG_LINE_LIMIT characters, and the marker when
+// there was more.
+std::string cut_line(std::string_view line) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (is_utf8_continuation(line[i])) continue;
+    if (characters++ == LOG_LINE_LIMIT) return fmt::format("{}{}", line.substr(0, i), LINE_CUT_MARKER);
+  }
+  return std::string(line);
+}
+
 }  // namespace
 
 Result<Health> read_health(const json::Value& envelope) {
@@ -511,14 +218,7 @@ Result<Health> read_health(const json::Value& envelope) {
   return Health{.app = std::move(app), .bundle_version = std::move(version)};
 }
 
-std::vector<std::int32_t> parse_listeners(std::string_view output) {
-  std::vector<std::int32_t> pids;
-  for (std::string_view line : split_lines(output))
-    if (auto value = parse_pid(trim_ascii_space(line))) pids.push_back(*value);
-  return pids;
-}
-
-std::string base_url() { return fmt::format("http://127.0.0.1:{}", SERVER_PORT); }
+std::string base_url() { return fmt::format("http://127.0.0.1:{}", tuning().port); }
 
 void set_tuning(const Tuning& value) {
   MutexLock lock(TUNING_MUTEX);
@@ -531,43 +231,7 @@ std::optional<pid_t> held_pid() {
   return SERVER->pid;
 }
 
-std::vector<std::int32_t> port_listeners() {
-  auto tool = lsof_path();
-  if (!tool) return {};
-  const auto limit = tuning().listener_query_timeout;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-  UniqueFd read_end(ends[0]), write_end(ends[1]);
-  // Its error output is of no interest, so it goes nowhere rather than into a
-  // second pipe that would have to be drained.
-  auto pid = process::spawn({
-      .program = *tool,
-      .argv = {tool->string(), "-nP", "-t", "-sTCP:LISTEN", fmt::format("-iTCP:{}", SERVER_PORT)},
-      .in = process::DEV_NULL,
-      .out = process::descriptor(write_end.get()),
-      .err = process::DEV_NULL,
-      .signals = process::Signals::Reset,
-  });
-  write_end.reset();
-  if (!pid) return {};
-  std::string output;
-  const auto deadline = Clock::now() + limit;
-  if (!read_until_closed(read_end, output, deadline) || !reaped_by(*pid, deadline)) {
-    // A tool stuck on a dead network mount would hold the boot forever.
-    // Only its own process is ended: a helper it started that holds the
-    // pipe as well is no reason to wait longer.
-    ::kill(*pid, SIGKILL);
-    log::warn(LOG_TARGET, "{} did not answer within {} ms; it was ended and its answer taken as empty", tool->string(),
-              limit.count());
-    reap_soon(*pid);
-    return {};
-  }
-
-  const std::int32_t own = static_cast<std::int32_t>(::getpid());
-  std::vector<std::int32_t> pids = parse_listeners(output);
-  std::erase(pids, own);
-  return pids;
-}
+std::vector<std::int32_t> port_listeners() { return port_owners::listeners(host()); }
 
 Result<fs::path> node_for_spawn(const fs::path& runtime) {
   if (!inside_app_bundle(runtime)) return runtime;
@@ -602,12 +266,28 @@ std::string server_path(const fs::path& runtime) {
 }
 
 std::string log_tail(const fs::path& log) {
-  std::string text = read_whole_file(log, ENGINE_LOG_LIMIT).value_or("");
-  if (!valid_utf8(text)) text.clear();
+  FileTail window = read_file_tail(log, LOG_TAIL_BYTES).value_or(FileTail{});
+  std::string_view text = window.text;
+  if (!window.from_start) {
+    // The window's first line may be the end of a longer one, cut anywhere,
+    // even inside a character. It goes unless it is all the window shows
+    // (the end of one line longer than the window).
+    std::size_t feed = text.find('\n');
+    std::string_view rest = feed == std::string_view::npos ? std::string_view{} : text.substr(feed + 1);
+    if (!std::ranges::all_of(rest, is_ascii_space)) {
+      text = rest;
+    } else {
+      while (!text.empty() && is_utf8_continuation(text.front())) text.remove_prefix(1);
+    }
+  }
+  if (!valid_utf8(text)) text = {};
   auto lines = split_lines(text);
   std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
-  std::string tail =
-      fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), "\n"));
+  std::vector<std::string> shown;
+  for (auto it = lines.begin() + static_cast<std::ptrdiff_t>(first); it != lines.end(); ++it) {
+    shown.push_back(cut_line(*it));
+  }
+  std::string tail = fmt::format("{}", fmt::join(shown, "\n"));
   if (std::ranges::all_of(tail, is_ascii_space)) return fmt::format("(no server output; see {})", log.string());
   return fmt::format("{}\n\n(full log: {})", tail, log.string());
 }
@@ -619,8 +299,8 @@ void stop() {
     auto health = fetch_health(std::move(*probe));
     // Another user's engine on the shared port answers just the same; it is
     // theirs to stop, and the start that follows reports the port as held.
-    if (health && health->app == "kestrune" && shutdown_is_ours()) {
-      log::info(LOG_TARGET, "stopping launched projects on {}", SERVER_PORT);
+    if (health && health->app == "kestrune" && port_owners::shutdown_is_ours(host())) {
+      log::info(LOG_TARGET, "stopping launched projects on {}", tuning().port);
       // Whatever the engine answers, the held child is ended below.
       (void)std::move(*shutdown_client).post(base_url() + "/api/shutdown");
     }
@@ -649,10 +329,10 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
   const Tuning timing = tuning();
   stop();
 
-  free_port(timing.port_free_pass);
+  port_owners::free_port(host_of(timing), timing.port_free_pass);
   if (port_held()) {
-    return fail("Port {} is held by another process (pid {}) that Kestrune couldn't stop.", SERVER_PORT,
-                list_text(port_listeners()));
+    return fail("Port {} is held by another process (pid {}) that Kestrune couldn't stop.", timing.port,
+                port_owners::list_text(port_listeners()));
   }
 
   TRY_ASSIGN(fs::path runtime, node_for_spawn(locate_runtime()));
@@ -674,7 +354,7 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
                             {
                                 {"PATH", server_path(runtime)},
                                 {"HOSTNAME", "127.0.0.1"},
-                                {"PORT", std::to_string(SERVER_PORT)},
+                                {"PORT", std::to_string(timing.port)},
                                 {"NODE_ENV", "production"},
                                 {"KESTRUNE_HOME", data_dir.string()},
                                 {"KESTRUNE_BUNDLE_VERSION", bundle.version},
@@ -691,8 +371,8 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
   log_out.reset();
   log_err.reset();
 
+  const auto where = host_of(timing);
   const auto deadline = Clock::now() + timing.health_wait;
-  bool tables_warned = false;
   while (true) {
     std::optional<int> exited;
     std::optional<pid_t> child_pid;
@@ -710,21 +390,18 @@ Status start(const bundle_manager::Bundle& bundle, std::string_view download_pag
     // The listener is looked at on both sides of the probe, so a reply
     // counts only when the child held the port throughout. A foreign reply
     // ends the start: the child cannot bind a port that is taken.
-    Listener before = child_pid ? engine_listener(*child_pid) : Listener::None;
+    Listener before = child_pid ? port_owners::engine_listener(where, *child_pid) : Listener::None;
     if (child_pid && answers_as(bundle.version)) {
-      Listener after = engine_listener(*child_pid);
+      Listener after = port_owners::engine_listener(where, *child_pid);
       auto vouched = [](Listener listener) { return listener == Listener::Child || listener == Listener::Unknown; };
       if (vouched(before) && vouched(after)) {
-        if ((before == Listener::Unknown || after == Listener::Unknown) && !tables_warned) {
-          warn_tables_unreadable();
-          tables_warned = true;
-        }
+        if (before == Listener::Unknown || after == Listener::Unknown) port_owners::warn_tables_unreadable(where);
         log::info(LOG_TARGET, "Kestrune server listening on {}", base_url());
         return ok();
       }
       if (after == Listener::Other) {
         stop();
-        return fail("Another process answered on port {} in place of the Kestrune server.", SERVER_PORT);
+        return fail("Another process answered on port {} in place of the Kestrune server.", timing.port);
       }
     }
     if (Clock::now() >= deadline) {

@@ -10,6 +10,8 @@
 // leaves on POST /api/shutdown, and ends when its standard input closes
 // (the prelude below arranges that last part).
 //
+// Who holds the port, and the freeing of it, is api_bridge/port_owners.h.
+//
 // Log target of the whole module: "kestrune_lib::api_bridge".
 #pragma once
 
@@ -43,6 +45,11 @@ inline constexpr std::string_view PRELUDE =
     "process.stdin.resume();require(process.argv[1]);";
 
 inline constexpr std::size_t LOG_TAIL_LINES = 12;
+// An engine that prints long lines must not make an error text (and the
+// launcher log record that carries it) of hundreds of kilobytes.
+inline constexpr std::size_t LOG_TAIL_BYTES = std::size_t{64} << 10;
+inline constexpr std::size_t LOG_LINE_LIMIT = 1000;
+inline constexpr std::string_view LINE_CUT_MARKER = " …(cut)";
 
 // Timing. The test seam below may shorten the waits a test has to sit out.
 inline constexpr std::chrono::seconds HEALTH_WAIT{30};
@@ -54,11 +61,8 @@ inline constexpr std::chrono::milliseconds LISTENER_POLL{100};
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{300};
 inline constexpr std::chrono::milliseconds STOP_GRACE{1500};
 inline constexpr std::chrono::milliseconds STOP_POLL{50};
-// The listener tool can hang on a dead network mount; past this it is ended
-// and its answer taken as empty.
-inline constexpr std::chrono::seconds LISTENER_QUERY_TIMEOUT{5};
 
-// "http://127.0.0.1:47231".
+// "http://127.0.0.1:47231" (the port of the test seam).
 std::string base_url();
 
 // Runs `bundle` as the engine and blocks until it reports itself healthy;
@@ -99,14 +103,11 @@ struct Health {
 };
 Result<Health> read_health(const json::Value& envelope);
 
-// The process ids in the listener tool's output: one per line, white space
-// around it, an optional sign and decimal digits within 32 bits; other
-// lines are skipped.
-std::vector<std::int32_t> parse_listeners(std::string_view output);
-
-// Process ids listening on TCP port 47231, in the listener tool's order,
-// duplicates kept, this process left out. Empty when the tool cannot run or
-// does not end within LISTENER_QUERY_TIMEOUT (it is then killed).
+// Process ids holding a socket that listens on TCP port 47231 at any local
+// address, in ascending order, each once, this process left out. Read from
+// the kernel's TCP tables and the processes' open descriptors, so another
+// user's process shows only where this one may read its descriptors (root).
+// Empty when the tables cannot be read.
 std::vector<std::int32_t> port_listeners();
 
 // The runtime to spawn. A runtime inside an application bundle
@@ -121,7 +122,10 @@ Result<std::filesystem::path> node_for_spawn(const std::filesystem::path& runtim
 // (empty when unset); for a bare program name, this process's PATH alone.
 std::string server_path(const std::filesystem::path& runtime);
 
-// The last 12 lines of the engine log for an error message:
+// The last 12 lines of the engine log for an error message, found in its
+// last LOG_TAIL_BYTES whatever the log's size (a line cut by that window's
+// start is left out unless it is all the window holds), each line past
+// LOG_LINE_LIMIT characters cut there and marked with LINE_CUT_MARKER:
 // "{lines}\n\n(full log: {path})", or "(no server output; see {path})" when
 // the log is missing, unreadable, not UTF-8 or only white space.
 std::string log_tail(const std::filesystem::path& log);
@@ -129,18 +133,21 @@ std::string log_tail(const std::filesystem::path& log);
 // The process id of the child held in SERVER, if any.
 std::optional<pid_t> held_pid();
 
-// Test seam: shorter waits, another listener tool, other TCP tables and a
-// refused pidfd_open. Production code never calls set_tuning; the defaults
-// are the constants above, the first existing path of
-// platform::lsof_candidates() and the kernel's own tables.
+// Test seam: another engine port, shorter waits, another /proc and refused
+// pidfd calls. Production code never calls set_tuning; the defaults are the
+// constants above and the kernel's own /proc. The port names every address,
+// text and setting that names the engine port.
 struct Tuning {
+  std::uint16_t port = SERVER_PORT;
   std::chrono::milliseconds health_wait = HEALTH_WAIT;
   std::chrono::milliseconds port_free_pass = PORT_FREE_PASS;
-  std::optional<std::filesystem::path> lsof = std::nullopt;
-  std::chrono::milliseconds listener_query_timeout = LISTENER_QUERY_TIMEOUT;
-  std::vector<std::filesystem::path> tcp_tables = {"/proc/net/tcp", "/proc/net/tcp6"};
-  // When set, pidfd_open fails with this error number without being called.
+  // Where the TCP tables ("net/tcp", "net/tcp6") and the processes'
+  // "<pid>/fd", "<pid>/stat" and "<pid>/status" are read.
+  std::filesystem::path proc_root = "/proc";
+  // When set, pidfd_open or pidfd_send_signal fails with this error number
+  // without being called.
   std::optional<int> pidfd_open_error = std::nullopt;
+  std::optional<int> pidfd_send_signal_error = std::nullopt;
 };
 void set_tuning(const Tuning& tuning);
 

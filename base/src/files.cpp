@@ -103,6 +103,37 @@ Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes)
   return text;
 }
 
+Result<FileTail> read_file_tail(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(os_message(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_message(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_message(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  const std::uintmax_t start = size > max_bytes ? size - max_bytes : 0;
+  FileTail tail{.text = {}, .from_start = start == 0};
+  int error = 0;
+  try {
+    tail.text.resize_and_overwrite(static_cast<std::size_t>(size - start), [&](char* data, std::size_t length) {
+      std::size_t filled = 0;
+      while (filled < length) {
+        ssize_t n = ::pread(fd.get(), data + filled, length - filled, static_cast<off_t>(start + filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        // A file cut short meanwhile ends the text where it now ends.
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      return filled;
+    });
+  } catch (const std::bad_alloc&) {
+    return fail(os_message(ENOMEM));
+  }
+  if (error != 0) return fail(os_message(error));
+  return tail;
+}
+
 Status write_file_replacing(const fs::path& target, std::string_view text, std::string_view log_target) {
   remove_stale_temporaries(target);
   std::string temp = (target.parent_path() / ("." + target.filename().string() + std::string(TEMP_INFIX))).string() +

@@ -79,8 +79,6 @@ struct Transfer {
   bool done = false;
   std::optional<std::string> failure;
 
-  // When the exchange time-out runs out; set as the request is sent.
-  std::optional<Clock::time_point> exchange_deadline;
   // About when libcurl's transfer limit runs out; set as the request is sent.
   std::optional<Clock::time_point> transfer_deadline;
 
@@ -206,11 +204,7 @@ struct Transfer {
   template <class Predicate>
   Status wait_until(Clock::time_point deadline, Predicate reached, std::string_view waiting_for) {
     if (failure) return fail(*failure);
-    auto limit = options.request_timeout;
-    if (exchange_deadline && *exchange_deadline < deadline) {
-      deadline = *exchange_deadline;
-      limit = *options.exchange_timeout;
-    }
+    const auto limit = options.request_timeout;
     // libcurl ends the transfer by then, with its own text; a wait of ours
     // ending about then must not answer in its place.
     if (transfer_deadline && *transfer_deadline <= deadline) deadline = Clock::time_point::max();
@@ -446,7 +440,6 @@ Result<Response> send(std::unique_ptr<Transfer> t, std::string_view url, const Q
   }
   t->attached = true;
   if (t->options.transfer_timeout) t->transfer_deadline = Clock::now() + *t->options.transfer_timeout;
-  if (t->options.exchange_timeout) t->exchange_deadline = Clock::now() + *t->options.exchange_timeout;
   Transfer& transfer = *t;
   TRY(transfer.wait([&] { return transfer.head_done; }, "the response"));
   return make(std::move(t));

@@ -57,6 +57,4 @@ std::optional<fs::path> log_dir(std::string_view identifier) {
   return *home / ".local" / "state" / identifier;
 }
 
-std::vector<fs::path> lsof_candidates() { return {"/usr/sbin/lsof", "/usr/bin/lsof"}; }
-
 }  // namespace kestrune::platform

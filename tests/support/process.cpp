@@ -84,6 +84,16 @@ SpawnOptions node_script(std::string source, std::vector<std::pair<std::string, 
       .argv = {"node", "--eval", std::move(source)}, .env = std::move(env), .output = std::move(output)};
 }
 
+std::uint16_t unused_port() {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t length = sizeof address;
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot bind a loopback port");
+  return ntohs(address.sin_port);
+}
+
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout) {
   return wait_until([port, timeout] { return connect_loopback(port, timeout) == 0; }, timeout);
 }

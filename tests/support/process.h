@@ -54,6 +54,11 @@ class ChildProcess {
 SpawnOptions node_script(std::string source, std::vector<std::pair<std::string, std::string>> env = {},
                          std::filesystem::path output = {});
 
+// A loopback port the kernel has just assigned and that nothing holds now,
+// for a program that binds the port itself (an engine given PORT). The
+// kernel walks its range before it hands the same port out again.
+std::uint16_t unused_port();
+
 // Polls until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout);
 

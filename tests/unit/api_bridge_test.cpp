@@ -1,6 +1,7 @@
 // The engine supervisor against real processes: the sample engine and small
 // Node.js engines written for one case, foreign listeners on the engine
-// port, the real listener tool (or a scripted stand-in), all on loopback.
+// port, the kernel's own /proc (or a stand-in without its TCP tables), all
+// on loopback and on a port the kernel assigned to the test.
 #include "api_bridge.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -43,6 +45,10 @@ using Level = log::Level;
 // Where a failed start sends the user for a fresh copy.
 constexpr std::string_view DOWNLOAD_PAGE = "https://example.test/download";
 
+// The engine port of the running test: one the kernel assigned, so no
+// test meets another's engine or a user's own.
+std::uint16_t engine_port = 0;
+
 // Sets (or unsets) one environment variable for its lifetime.
 class ScopedEnv {
  public:
@@ -66,7 +72,7 @@ class ScopedEnv {
 sockaddr_in engine_address() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(SERVER_PORT);
+  address.sin_port = htons(engine_port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }
@@ -124,8 +130,9 @@ constexpr uid_t kNobody = 65534;
 class OtherUsersListener {
  public:
   OtherUsersListener(int backlog, const fs::path& report)
-      : process_(testing::SpawnOptions{.argv = {LISTEN_AS_USER, std::to_string(kNobody), std::to_string(backlog)},
-                                       .output = report}) {
+      : process_(testing::SpawnOptions{
+            .argv = {LISTEN_AS_USER, std::to_string(kNobody), std::to_string(backlog), std::to_string(engine_port)},
+            .output = report}) {
     testing::wait_until([&] { return !read_file(report).empty(); }, 10s);
     listening_ = read_file(report) == "y";
   }
@@ -160,7 +167,7 @@ testing::SpawnOptions foreign_listener(bool ignore_sigterm) {
   return testing::node_script(
       fmt::format("{}require('http').createServer((q, r) => {{ r.writeHead(404); r.end(); }})"
                   ".listen({}, '127.0.0.1');",
-                  ignore_sigterm ? "process.on('SIGTERM', () => {});" : "", SERVER_PORT));
+                  ignore_sigterm ? "process.on('SIGTERM', () => {});" : "", engine_port));
 }
 
 // A record of this module as "LEVEL message", which reads well in a failure.
@@ -170,15 +177,26 @@ std::string record(Level level, std::string_view message) {
 
 const std::string kNodeFallback =
     record(Level::Warn, "bundled Node.js runtime not found; falling back to `node` on PATH");
-const std::string kStopping = record(Level::Info, "stopping launched projects on 47231");
-const std::string kListening = record(Level::Info, "Kestrune server listening on http://127.0.0.1:47231");
+std::string stopping() { return record(Level::Info, fmt::format("stopping launched projects on {}", engine_port)); }
+std::string listening() {
+  return record(Level::Info, fmt::format("Kestrune server listening on http://127.0.0.1:{}", engine_port));
+}
 
 class ApiBridgeTest : public testing::TempHomeTest {
  protected:
-  void SetUp() override { set_tuning({}); }
+  void SetUp() override {
+    engine_port = testing::unused_port();
+    tune({});
+  }
   void TearDown() override {
     stop();
     set_tuning({});
+  }
+
+  // The test seam's values on this test's engine port.
+  static void tune(Tuning tuning) {
+    tuning.port = engine_port;
+    set_tuning(tuning);
   }
 
   Bundle sample_bundle(std::string_view version) {
@@ -205,7 +223,7 @@ class ApiBridgeTest : public testing::TempHomeTest {
   LogCapture logs_;
 };
 
-bool port_open() { return testing::wait_for_listener(SERVER_PORT, 0ms); }
+bool port_open() { return testing::wait_for_listener(engine_port, 0ms); }
 
 // ---- start and stop with real engines ---------------------------------------
 
@@ -232,7 +250,7 @@ require('./engine.js');
                             kNodeFallback,
                             record(Level::Info, fmt::format("starting Kestrune server v2.4.1: node {} (log {})",
                                                             server_js.string(), log_path().string())),
-                            kListening));
+                            listening()));
   auto pid = held_pid();
   ASSERT_TRUE(pid);
   EXPECT_EQ(port_listeners(), std::vector<std::int32_t>{*pid});
@@ -244,12 +262,12 @@ require('./engine.js');
   EXPECT_EQ((*facts)["cwd"], bundle.path.string());
   EXPECT_EQ((*facts)["stdin"], true);
   EXPECT_EQ((*facts)["env"],
-            json::Value::array({std::getenv("PATH"), "127.0.0.1", "47231", "production", data_dir().string(), "2.4.1",
-                                nullptr, nullptr, nullptr, home().string()}));
+            json::Value::array({std::getenv("PATH"), "127.0.0.1", std::to_string(engine_port), "production",
+                                data_dir().string(), "2.4.1", nullptr, nullptr, nullptr, home().string()}));
 
   logs_.clear();
   stop();
-  EXPECT_THAT(logged(), ::testing::ElementsAre(kStopping));
+  EXPECT_THAT(logged(), ::testing::ElementsAre(stopping()));
   EXPECT_FALSE(held_pid());
   EXPECT_FALSE(testing::process_exists(*pid));
   EXPECT_THAT(read_file(log_path()), ::testing::HasSubstr("shutdown requested"));
@@ -266,7 +284,7 @@ TEST_F(ApiBridgeTest, StartReplacesTheEngineItHolds) {
   EXPECT_FALSE(testing::process_exists(first));
   EXPECT_NE(held_pid(), first);
   // The old engine left through the shutdown request, so no listener had to be signalled.
-  EXPECT_EQ(logged().front(), kStopping);
+  EXPECT_EQ(logged().front(), stopping());
   EXPECT_TRUE(warnings_about_the_port().empty());
 }
 
@@ -333,7 +351,7 @@ TEST_F(ApiBridgeTest, EngineThatEndsDuringStartupGivesItsStatusAndLogTail) {
 }
 
 TEST_F(ApiBridgeTest, UnhealthyRepliesTimeOutAndTheEngineIsStopped) {
-  set_tuning({.health_wait = 1s});
+  tune({.health_wait = 1s});
   struct Case {
     int status;
     const char* body;
@@ -382,28 +400,32 @@ TEST_F(ApiBridgeTest, ForeignListenersAreTerminatedThenKilled) {
     int ended_by;
     std::vector<const char*> forces;
     std::optional<int> pidfd_open_error;
+    std::optional<int> pidfd_send_signal_error = std::nullopt;
   };
   // A kernel without pidfds, or a sandbox that refuses them, still gets the
   // listener signalled.
   const Case cases[] = {{false, SIGTERM, {"false"}, std::nullopt},
                         {true, SIGKILL, {"false", "true"}, std::nullopt},
                         {true, SIGKILL, {"false", "true"}, EPERM},
-                        {false, SIGTERM, {"false"}, ENOSYS}};
+                        {false, SIGTERM, {"false"}, ENOSYS},
+                        {true, SIGKILL, {"false", "true"}, std::nullopt, EPERM}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(
-        fmt::format("ignores SIGTERM: {}, pidfd_open error: {}", c.ignores_sigterm, c.pidfd_open_error.value_or(0)));
-    set_tuning({.port_free_pass = 1s, .pidfd_open_error = c.pidfd_open_error});
+    SCOPED_TRACE(fmt::format("ignores SIGTERM: {}, pidfd_open error: {}, pidfd_send_signal error: {}",
+                             c.ignores_sigterm, c.pidfd_open_error.value_or(0), c.pidfd_send_signal_error.value_or(0)));
+    tune({.port_free_pass = 1s,
+          .pidfd_open_error = c.pidfd_open_error,
+          .pidfd_send_signal_error = c.pidfd_send_signal_error});
     logs_.clear();
     ChildProcess listener(foreign_listener(c.ignores_sigterm));
-    ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
+    ASSERT_TRUE(testing::wait_for_listener(engine_port, 10s));
 
     auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
     ASSERT_TRUE(started) << started.error();
 
     std::vector<std::string> expected;
     for (const char* force : c.forces) {
-      expected.push_back(record(
-          Level::Warn, fmt::format("port 47231 is held by pid [{}]; stopping it (force: {})", listener.pid(), force)));
+      expected.push_back(record(Level::Warn, fmt::format("port {} is held by pid [{}]; stopping it (force: {})",
+                                                         engine_port, listener.pid(), force)));
     }
     EXPECT_EQ(warnings_about_the_port(), expected);
     auto status = listener.wait_for(1s);
@@ -415,8 +437,9 @@ TEST_F(ApiBridgeTest, ForeignListenersAreTerminatedThenKilled) {
 
 TEST_F(ApiBridgeTest, PortHeldByNobodyItMaySignalIsReportedWithTheFreshList) {
   // The launcher's own listener is never in the list, so never signalled;
-  // without the listener tool a foreign listener is not seen either.
-  const std::string expected = "Port 47231 is held by another process (pid []) that Kestrune couldn't stop.";
+  // without the kernel's TCP tables a foreign listener is not seen either.
+  const std::string expected =
+      fmt::format("Port {} is held by another process (pid []) that Kestrune couldn't stop.", engine_port);
   {
     OwnListener own;
     ASSERT_TRUE(own.listening());
@@ -425,9 +448,9 @@ TEST_F(ApiBridgeTest, PortHeldByNobodyItMaySignalIsReportedWithTheFreshList) {
     EXPECT_EQ(started.error(), expected);
   }
   {
-    set_tuning({.lsof = data_dir() / "no-such-lsof"});
+    tune({.proc_root = home() / "no-proc"});
     ChildProcess listener(foreign_listener(false));
-    ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
+    ASSERT_TRUE(testing::wait_for_listener(engine_port, 10s));
     auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), expected);
@@ -443,7 +466,8 @@ TEST_F(ApiBridgeTest, AListenerWithAFullAcceptQueueHoldsThePort) {
   FullQueue full;
   auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Port 47231 is held by another process (pid []) that Kestrune couldn't stop.");
+  EXPECT_EQ(started.error(),
+            fmt::format("Port {} is held by another process (pid []) that Kestrune couldn't stop.", engine_port));
   EXPECT_FALSE(held_pid());
 }
 
@@ -454,13 +478,17 @@ TEST_F(ApiBridgeTest, AnotherUsersListenerIsNeverSignalled) {
     int backlog;
     bool fill_queue;
     std::optional<int> pidfd_open_error;
+    std::optional<int> pidfd_send_signal_error = std::nullopt;
   };
   const Case cases[] = {{"accepting", 8, false, std::nullopt},
                         {"full accept queue", 0, true, std::nullopt},
-                        {"accepting, pidfd refused", 8, false, EPERM}};
+                        {"accepting, pidfd refused", 8, false, EPERM},
+                        {"accepting, pidfd signal refused", 8, false, std::nullopt, EPERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    set_tuning({.port_free_pass = 300ms, .pidfd_open_error = c.pidfd_open_error});
+    tune({.port_free_pass = 300ms,
+          .pidfd_open_error = c.pidfd_open_error,
+          .pidfd_send_signal_error = c.pidfd_send_signal_error});
     logs_.clear();
     fs::remove(home() / "listener.out");
     OtherUsersListener other(c.backlog, home() / "listener.out");
@@ -470,9 +498,8 @@ TEST_F(ApiBridgeTest, AnotherUsersListenerIsNeverSignalled) {
 
     auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
     ASSERT_FALSE(started);
-    EXPECT_EQ(
-        started.error(),
-        fmt::format("Port 47231 is held by another process (pid [{}]) that Kestrune couldn't stop.", other.pid()));
+    EXPECT_EQ(started.error(), fmt::format("Port {} is held by another process (pid [{}]) that Kestrune couldn't stop.",
+                                           engine_port, other.pid()));
     // Both passes saw it, neither could end it.
     EXPECT_EQ(warnings_about_the_port().size(), 2u);
     EXPECT_TRUE(other.untouched());
@@ -490,7 +517,7 @@ TEST_F(ApiBridgeTest, AHealthyReplyFromAnotherListenerFailsTheStart) {
   std::unique_ptr<testing::HttpServer> impostor;
   std::thread squatter([&] {
     if (!testing::wait_until([&] { return !read_file(spawned).empty(); }, 10s)) return;
-    impostor = std::make_unique<testing::HttpServer>(testing::ServerOptions{.port = SERVER_PORT});
+    impostor = std::make_unique<testing::HttpServer>(testing::ServerOptions{.port = engine_port});
     impostor->serve("/api/health", testing::Reply{.body = R"({"data":{"app":"kestrune","bundleVersion":"1.0.0"}})",
                                                   .content_type = "application/json"});
   });
@@ -498,10 +525,11 @@ TEST_F(ApiBridgeTest, AHealthyReplyFromAnotherListenerFailsTheStart) {
   squatter.join();
   ASSERT_TRUE(impostor) << "the child never ran";
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Another process answered on port 47231 in place of the Kestrune server.");
+  EXPECT_EQ(started.error(),
+            fmt::format("Another process answered on port {} in place of the Kestrune server.", engine_port));
   EXPECT_FALSE(held_pid());
   EXPECT_FALSE(testing::process_exists(std::stoi(read_file(spawned))));
-  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kListening)));
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(listening())));
 }
 
 // An engine whose server.js starts a child that starts the listener, as a
@@ -533,14 +561,14 @@ const std::string kDropToNobody = "process.setgroups([]); process.setgid(65534);
 TEST_F(ApiBridgeTest, AnEngineServedByItsGrandchildStarts) {
   auto started = start(grandchild_engine("1.0.0", ""), DOWNLOAD_PAGE);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_THAT(logged(), ::testing::Contains(kListening));
+  EXPECT_THAT(logged(), ::testing::Contains(listening()));
   auto listeners = port_listeners();
   ASSERT_EQ(listeners.size(), 1u);
   EXPECT_NE(listeners[0], *held_pid());
 
   logs_.clear();
   stop();
-  EXPECT_THAT(logged(), ::testing::ElementsAre(kStopping));
+  EXPECT_THAT(logged(), ::testing::ElementsAre(stopping()));
   EXPECT_TRUE(testing::wait_until([&] { return !testing::process_exists(listeners[0]); }, 5s));
   EXPECT_FALSE(port_open());
 }
@@ -549,33 +577,40 @@ TEST_F(ApiBridgeTest, AGrandchildListeningAsAnotherUserFailsTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the listener as another user";
   auto started = start(grandchild_engine("1.0.0", kDropToNobody), DOWNLOAD_PAGE);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Another process answered on port 47231 in place of the Kestrune server.");
+  EXPECT_EQ(started.error(),
+            fmt::format("Another process answered on port {} in place of the Kestrune server.", engine_port));
   EXPECT_FALSE(held_pid());
   // The listener was not this user's to shut down; it ends with its parents.
-  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kStopping)));
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(stopping())));
   EXPECT_TRUE(testing::wait_until([] { return !port_open(); }, 5s));
 }
 
 TEST_F(ApiBridgeTest, WithoutTheKernelsTcpTablesTheReplyAloneCounts) {
   // A /proc that hides the tables: nothing ties the socket to a process, so
-  // the start trusts the engine's reply and says so once.
-  set_tuning({.tcp_tables = {home() / "no-tcp", home() / "no-tcp6"}});
-  const std::string unchecked = record(Level::Warn,
-                                       "the kernel's TCP tables cannot be read; a reply on port 47231 is taken "
-                                       "without checking who listens there");
+  // the start trusts the engine's reply and says so, once for the process
+  // however many starts and stops follow (the test runs in a process of its
+  // own).
+  tune({.proc_root = home() / "no-proc"});
+  const std::string unchecked =
+      record(Level::Warn, fmt::format("the kernel's TCP tables cannot be read; a reply on port {} is taken "
+                                      "without checking who listens there",
+                                      engine_port));
   auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(std::ranges::count(logged(), unchecked), 1);
 
   logs_.clear();
   stop();
-  EXPECT_THAT(logged(), ::testing::ElementsAre(unchecked, kStopping));
+  ASSERT_TRUE(start(sample_bundle("1.0.1"), DOWNLOAD_PAGE));
+  stop();
+  EXPECT_EQ(std::ranges::count(logged(), unchecked), 0);
+  EXPECT_EQ(std::ranges::count(logged(), stopping()), 2);
   EXPECT_FALSE(port_open());
 }
 
 TEST_F(ApiBridgeTest, AnotherUsersEngineIsNeverAskedToShutDown) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an engine as another user";
-  set_tuning({.port_free_pass = 300ms});
+  tune({.port_free_pass = 300ms});
   fs::path seen = home() / "requests.log";
   ChildProcess theirs(testing::node_script(kDropToNobody + fmt::format(R"(require('http').createServer((req, res) => {{
   console.log(req.method + ' ' + req.url);
@@ -583,81 +618,20 @@ TEST_F(ApiBridgeTest, AnotherUsersEngineIsNeverAskedToShutDown) {
   res.writeHead(200, {{'Content-Type': 'application/json'}});
   res.end('{{"data":{{"app":"kestrune","bundleVersion":"1.0.0"}}}}');
 }}).listen({}, '127.0.0.1');)",
-                                                                       SERVER_PORT),
+                                                                       engine_port),
                                            {}, seen));
-  ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
+  ASSERT_TRUE(testing::wait_for_listener(engine_port, 10s));
 
   stop();
   auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            fmt::format("Port 47231 is held by another process (pid [{}]) that Kestrune couldn't stop.", theirs.pid()));
+  EXPECT_EQ(started.error(), fmt::format("Port {} is held by another process (pid [{}]) that Kestrune couldn't stop.",
+                                         engine_port, theirs.pid()));
   // Asked who it is by both stops, never asked to leave, and still running.
   EXPECT_EQ(read_file(seen), "GET /api/health\nGET /api/health\n");
   EXPECT_FALSE(theirs.wait_for(0ms));
-  EXPECT_TRUE(testing::wait_for_listener(SERVER_PORT, 1s));
-  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(kStopping)));
-}
-
-TEST_F(ApiBridgeTest, AListenerToolThatHangsIsEndedAndItsAnswerTakenAsEmpty) {
-  struct Case {
-    const char* name;
-    const char* script;
-  };
-  // The second prints an id, then closes its output and lingers.
-  const Case cases[] = {
-      {"silent", "exec sleep 1000"},
-      {"lingering", "echo 4242; exec >&-; exec sleep 1000"},
-  };
-  fs::path tool = data_dir() / "lsof";
-  fs::path pid_file = data_dir() / "lsof.pid";
-  set_tuning({.lsof = tool, .listener_query_timeout = 500ms});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    logs_.clear();
-    write_file(tool, fmt::format("#!/bin/sh\necho $$ > '{}'\n{}\n", pid_file.string(), c.script));
-    fs::permissions(tool, fs::perms::owner_all);
-
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_TRUE(port_listeners().empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
-    EXPECT_EQ(logged(), std::vector{record(Level::Warn, fmt::format("{} did not answer within 500 ms; it was ended "
-                                                                    "and its answer taken as empty",
-                                                                    tool.string()))});
-    EXPECT_FALSE(testing::process_exists(std::stoi(read_file(pid_file))));
-  }
-}
-
-TEST_F(ApiBridgeTest, NonPositiveIdsFromTheListenerToolAreNeverSignalled) {
-  // kill(0) or kill(-1) would hit this test's process group or every process
-  // of the user; surviving the freeing is the assertion.
-  fs::path tool = data_dir() / "lsof";
-  write_file(tool, "#!/bin/sh\nprintf '0\\n-1\\n'\n");
-  fs::permissions(tool, fs::perms::owner_all);
-  set_tuning({.port_free_pass = 300ms, .lsof = tool});
-  auto started = start(sample_bundle("1.0.0"), DOWNLOAD_PAGE);
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(warnings_about_the_port(),
-            (std::vector{record(Level::Warn, "port 47231 is held by pid [0, -1]; stopping it (force: false)"),
-                         record(Level::Warn, "port 47231 is held by pid [0, -1]; stopping it (force: true)")}));
-}
-
-TEST_F(ApiBridgeTest, PortListenersKeepsSignedIdsInOrderWithoutItsOwn) {
-  fs::path tool = data_dir() / "lsof";
-  fs::path args = data_dir() / "args";
-  write_file(
-      tool,
-      fmt::format("#!/bin/sh\necho \"$@\" > '{}'\n"
-                  "printf ' 12 \\r\\n+34\\n-5\\n0012\\nabc\\n\\n1.5\\n2147483648\\n-2147483648\\n{}\\n12\\n12a\\n'\n"
-                  "echo 'lsof: warning' >&2\nexit 1\n",
-                  args.string(), getpid()));
-  fs::permissions(tool, fs::perms::owner_all);
-  set_tuning({.lsof = tool});
-  EXPECT_EQ(port_listeners(), (std::vector<std::int32_t>{12, 34, -5, 12, -2147483647 - 1, 12}));
-  EXPECT_EQ(read_file(args), "-nP -t -sTCP:LISTEN -iTCP:47231\n");
-
-  set_tuning({.lsof = data_dir() / "missing"});
-  EXPECT_TRUE(port_listeners().empty());
+  EXPECT_TRUE(testing::wait_for_listener(engine_port, 1s));
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(stopping())));
 }
 
 // ---- stop against whatever answers on the port --------------------------------
@@ -692,12 +666,12 @@ TEST_F(ApiBridgeTest, StopAsksOnlyThisProductToShutDown) {
     if (req.url === '/api/health') {{ res.writeHead({}); res.end('{}'); }} else {{ res.end('{{}}'); }}
   }});
 }}).listen({}, '127.0.0.1');)",
-                                                         c.status, c.health, SERVER_PORT),
+                                                         c.status, c.health, engine_port),
                                              {}, seen));
-    ASSERT_TRUE(testing::wait_for_listener(SERVER_PORT, 10s));
+    ASSERT_TRUE(testing::wait_for_listener(engine_port, 10s));
     stop();
     EXPECT_EQ(read_file(seen), c.shutdown ? "GET /api/health []\nPOST /api/shutdown []\n" : "GET /api/health []\n");
-    EXPECT_EQ(logged(), c.shutdown ? std::vector{kStopping} : std::vector<std::string>{});
+    EXPECT_EQ(logged(), c.shutdown ? std::vector{stopping()} : std::vector<std::string>{});
   }
 
   logs_.clear();
@@ -715,7 +689,7 @@ TEST_F(ApiBridgeTest, StopProbeHasEightHundredMillisecondsInAll) {
   const Case cases[] = {{200ms, 200ms, true}, {500ms, 500ms, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} ms + {} ms", c.head.count(), c.body.count()));
-    testing::HttpServer server({.port = SERVER_PORT});
+    testing::HttpServer server({.port = engine_port});
     server.serve("/api/health",
                  testing::Reply{.body = R"({"data":{"app":"kestrune"}})", .head_delay = c.head, .piece_delay = c.body});
     server.serve("/api/shutdown", testing::Reply{});
@@ -822,15 +796,37 @@ TEST_F(ApiBridgeTest, LogTailShowsTheLastTwelveLines) {
     fifteen += fmt::format("line {}\n", i);
     if (i > 3) last_twelve += fmt::format("{}line {}", i == 4 ? "" : "\n", i);
   }
+  // Thirty lines of 5,000 characters (150 KB): the last twelve, each cut.
+  std::string long_lines;
+  std::vector<std::string> long_tail;
+  for (int i = 1; i <= 30; ++i) {
+    std::string line = fmt::format("{:02} ", i) + std::string(4997, 'x');
+    long_lines += line + "\n";
+    if (i > 18) long_tail.push_back(line.substr(0, LOG_LINE_LIMIT) + " …(cut)");
+  }
+  const std::string cut_ys = std::string(LOG_LINE_LIMIT, 'y') + " …(cut)";
+  std::string accents;
+  for (std::size_t i = 0; i < LOG_LINE_LIMIT; ++i) accents += "é";
   struct Case {
     std::optional<std::string> content;
     std::string expected_lines;  // empty: the no-output form
   };
   const Case cases[] = {
-      {std::nullopt, ""},     {"", ""},
-      {" \n\t\r\n\n", ""},    {"ok\n\xff\n", ""},
-      {"a\nb\nc", "a\nb\nc"}, {"a\r\nb\r\n", "a\nb"},
-      {"a\n\n\n", "a\n\n"},   {fifteen, last_twelve},
+      {std::nullopt, ""},
+      {"", ""},
+      {" \n\t\r\n\n", ""},
+      {"ok\n\xff\n", ""},
+      {"a\nb\nc", "a\nb\nc"},
+      {"a\r\nb\r\n", "a\nb"},
+      {"a\n\n\n", "a\n\n"},
+      {fifteen, last_twelve},
+      {long_lines, fmt::format("{}", fmt::join(long_tail, "\n"))},
+      // One line larger than the window, whose start is then out of sight,
+      // as the last words of an engine or still being written.
+      {std::string(100000, 'y') + "\n", cut_ys},
+      {std::string(100000, 'y'), cut_ys},
+      // Characters, not bytes; a line of exactly the limit stays whole.
+      {accents + "é\n" + accents + "\n", accents + " …(cut)\n" + accents},
   };
   fs::path log = data_dir() / "server.log";
   for (const Case& c : cases) {
@@ -839,8 +835,22 @@ TEST_F(ApiBridgeTest, LogTailShowsTheLastTwelveLines) {
     std::string expected = c.expected_lines.empty()
                                ? fmt::format("(no server output; see {})", log.string())
                                : fmt::format("{}\n\n(full log: {})", c.expected_lines, log.string());
-    EXPECT_EQ(log_tail(log), expected) << c.content.value_or("(missing)");
+    EXPECT_EQ(log_tail(log), expected) << c.content.value_or("(missing)").substr(0, 100);
   }
+}
+
+TEST_F(ApiBridgeTest, LogTailOfAHugeLogIsItsRealEnd) {
+  // 300 MiB, sparse: read whole it would be refused or fill the memory.
+  fs::path log = data_dir() / "server.log";
+  const std::string end = "\nstarting\nError: listen EADDRINUSE\n";
+  write_file(log, "");
+  fs::resize_file(log, (std::uintmax_t{300} << 20) - end.size());
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << end;
+  }
+  ASSERT_EQ(fs::file_size(log), std::uintmax_t{300} << 20);
+  EXPECT_EQ(log_tail(log), fmt::format("starting\nError: listen EADDRINUSE\n\n(full log: {})", log.string()));
 }
 
 }  // namespace

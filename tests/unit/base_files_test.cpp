@@ -64,6 +64,41 @@ TEST(FilesTest, ReadWholeFileGivesTheContentOrAnErrorValue) {
   }
 }
 
+TEST(FilesTest, ReadFileTailGivesTheEndOnly) {
+  ScopedTempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string expected;  // the text, or "error: " and the error text
+    bool from_start = false;
+  };
+  const Case cases[] = {
+      {"smaller than the tail", [](const fs::path& p) { write_file(p, "abc"); }, "abc", true},
+      {"exactly the tail", [](const fs::path& p) { write_file(p, "abcd"); }, "abcd", true},
+      {"larger", [](const fs::path& p) { write_file(p, "abcdefgh"); }, "efgh"},
+      {"empty", [](const fs::path& p) { write_file(p, ""); }, "", true},
+      {"sparse, 2 GiB",
+       [](const fs::path& p) {
+         write_file(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
+       },
+       std::string(4, '\0')},
+      {"missing", [](const fs::path&) {}, "error: No such file or directory"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "error: Is a directory"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "error: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    c.make(path);
+    auto tail = read_file_tail(path, 4);
+    EXPECT_EQ(tail ? tail->text : "error: " + tail.error(), c.expected);
+    if (tail) {
+      EXPECT_EQ(tail->from_start, c.from_start);
+    }
+  }
+}
+
 // A write killed between creating its temporary and renaming it leaves the
 // temporary behind; the next write of the same file removes it, and nothing
 // else: the user's own files beside it stay, whatever their names.

@@ -22,8 +22,6 @@ using testing::ChildProcess;
 using testing::read_file;
 using testing::SpawnOptions;
 
-constexpr std::uint16_t kPort = api_bridge::SERVER_PORT;
-
 class PackagedEngineTest : public testing::TempHomeTest {
  protected:
   void SetUp() override {
@@ -44,7 +42,7 @@ class PackagedEngineTest : public testing::TempHomeTest {
     return {.argv = {(package_ / "node").string(), "--eval", std::string(api_bridge::PRELUDE),
                      (bundle_ / "server.js").string()},
             .env = {{"HOSTNAME", "127.0.0.1"},
-                    {"PORT", std::to_string(kPort)},
+                    {"PORT", std::to_string(port_)},
                     {"NODE_ENV", "production"},
                     {"KESTRUNE_HOME", data_dir().string()},
                     {"KESTRUNE_BUNDLE_VERSION", version_},
@@ -54,6 +52,8 @@ class PackagedEngineTest : public testing::TempHomeTest {
             .stdin_pipe = true};
   }
 
+  // One the kernel assigned, so the test never meets a running engine.
+  const std::uint16_t port_ = testing::unused_port();
   const fs::path package_ = KESTRUNE_PACKAGE_DIR;
   const fs::path seed_ = package_ / "resources" / "seed-bundle";
   const fs::path bundle_ = home() / "bundle";
@@ -64,8 +64,8 @@ bool exited_cleanly(std::optional<int> status) { return status && WIFEXITED(*sta
 
 TEST_F(PackagedEngineTest, AnswersHealthServesItsPageAndShutsDown) {
   ChildProcess process(engine());
-  ASSERT_TRUE(testing::wait_for_listener(kPort, 10s)) << read_file(home() / "server.log");
-  httplib::Client client("127.0.0.1", kPort);
+  ASSERT_TRUE(testing::wait_for_listener(port_, 10s)) << read_file(home() / "server.log");
+  httplib::Client client("127.0.0.1", port_);
 
   auto health = client.Get("/api/health");
   ASSERT_TRUE(health);
@@ -91,14 +91,14 @@ TEST_F(PackagedEngineTest, AnswersHealthServesItsPageAndShutsDown) {
   EXPECT_GE(shutdown->status, 200);
   EXPECT_LE(shutdown->status, 299);
   EXPECT_TRUE(exited_cleanly(process.wait_for(5s)));
-  EXPECT_FALSE(testing::wait_for_listener(kPort, 0ms));
+  EXPECT_FALSE(testing::wait_for_listener(port_, 0ms));
 }
 
 TEST_F(PackagedEngineTest, RefusesOtherHostsAndChangesFromOtherOrigins) {
   ChildProcess process(engine());
-  ASSERT_TRUE(testing::wait_for_listener(kPort, 10s)) << read_file(home() / "server.log");
-  httplib::Client client("127.0.0.1", kPort);
-  const std::string own_host = fmt::format("127.0.0.1:{}", kPort);
+  ASSERT_TRUE(testing::wait_for_listener(port_, 10s)) << read_file(home() / "server.log");
+  httplib::Client client("127.0.0.1", port_);
+  const std::string own_host = fmt::format("127.0.0.1:{}", port_);
   const std::string own_origin = "http://" + own_host;
 
   struct Case {
@@ -112,17 +112,17 @@ TEST_F(PackagedEngineTest, RefusesOtherHostsAndChangesFromOtherOrigins) {
   const Case cases[] = {
       {"GET", "/api/health", own_host, std::nullopt, 200},
       {"GET", "/", own_host, std::nullopt, 200},
-      {"GET", "/api/health", fmt::format("localhost:{}", kPort), std::nullopt, 403},
-      {"GET", "/", fmt::format("rebound.example:{}", kPort), std::nullopt, 403},
+      {"GET", "/api/health", fmt::format("localhost:{}", port_), std::nullopt, 403},
+      {"GET", "/", fmt::format("rebound.example:{}", port_), std::nullopt, 403},
       {"GET", "/api/health", "127.0.0.1", std::nullopt, 403},
       {"GET", "/api/health", "127.0.0.1:80", std::nullopt, 403},
       // Reading is no change, and the browser keeps the reply from a foreign page.
       {"GET", "/api/health", own_host, "http://evil.example", 200},
-      {"POST", "/api/shutdown", fmt::format("rebound.example:{}", kPort), std::nullopt, 403},
+      {"POST", "/api/shutdown", fmt::format("rebound.example:{}", port_), std::nullopt, 403},
       {"POST", "/api/shutdown", own_host, "http://evil.example", 403},
       {"POST", "/api/shutdown", own_host, "null", 403},
-      {"POST", "/api/shutdown", own_host, fmt::format("http://127.0.0.1:{}", kPort + 1), 403},
-      {"POST", "/api/shutdown", own_host, fmt::format("http://localhost:{}", kPort), 403},
+      {"POST", "/api/shutdown", own_host, fmt::format("http://127.0.0.1:{}", port_ + 1), 403},
+      {"POST", "/api/shutdown", own_host, fmt::format("http://localhost:{}", port_), 403},
       {"DELETE", "/api/shutdown", own_host, "http://evil.example", 403},
   };
   for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(PackagedEngineTest, RefusesOtherHostsAndChangesFromOtherOrigins) {
 
 TEST_F(PackagedEngineTest, EndsWhenItsStandardInputCloses) {
   ChildProcess process(engine());
-  ASSERT_TRUE(testing::wait_for_listener(kPort, 10s)) << read_file(home() / "server.log");
+  ASSERT_TRUE(testing::wait_for_listener(port_, 10s)) << read_file(home() / "server.log");
   process.close_stdin();
   EXPECT_TRUE(exited_cleanly(process.wait_for(5s)));
 }

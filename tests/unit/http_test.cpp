@@ -285,27 +285,6 @@ TEST(HttpClient, EachBodyReadIsItsOwnWait) {
   EXPECT_EQ(whole->text().error(), "timed out after 400 ms waiting for the body");
 }
 
-TEST(HttpClient, ExchangeTimeoutBoundsHeadAndBodyTogether) {
-  HttpServer server;
-  // Head after 300 ms, body 300 ms later: each wait alone is well within the
-  // request time-out, the two together are not within 450 ms.
-  server.serve("/slow", Reply{.body = "late", .head_delay = 300ms, .piece_delay = 300ms});
-  server.serve("/slower", Reply{.body = "late", .head_delay = 600ms});
-  auto options = [](std::chrono::milliseconds exchange) {
-    return ClientOptions{.request_timeout = 2000ms, .exchange_timeout = exchange, .proxy = Proxy::None};
-  };
-
-  auto response = get(server.url("/slow"), options(450ms));
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->text().error(), "timed out after 450 ms waiting for the body");
-
-  EXPECT_EQ(get(server.url("/slower"), options(450ms)).error(), "timed out after 450 ms waiting for the response");
-
-  auto within = get(server.url("/slow"), options(1500ms));
-  ASSERT_TRUE(within) << within.error();
-  EXPECT_EQ(within->text(), "late");
-}
-
 // libcurl's own limit over the whole transfer answers with libcurl's text,
 // also where a wait of the request time-out would end at the same moment.
 TEST(HttpClient, TransferTimeoutIsLibcurlsOwnOverTheWholeTransfer) {

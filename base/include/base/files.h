@@ -27,6 +27,21 @@ inline constexpr std::size_t SMALL_FILE_LIMIT = std::size_t{1} << 20;
 // that holds more than `max_bytes`.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = SMALL_FILE_LIMIT);
 
+// The end of a file: its last `max_bytes` bytes (all of them when it holds
+// fewer), read from there only, so a file of any size (a sparse one of
+// gigabytes included) costs one bounded read. `from_start` tells whether the
+// text begins where the file does; otherwise its first line may be the end
+// of a longer one. The size is the one the file reports as it is opened;
+// what it grows by meanwhile is left out. Never throws and never blocks on
+// a FIFO.
+// Fails: the operating system's message alone; "not a regular file" for
+// anything else that is not a regular file.
+struct FileTail {
+  std::string text;
+  bool from_start = false;
+};
+Result<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Replaces the content of `target` with `text`: the text goes to a
 // temporary file ".{name}.tmp-XXXXXX" in the same directory, which is
 // flushed to disk and then renamed over `target`, and the rename is flushed

@@ -7,12 +7,11 @@
 // one `read` of a streamed body, or the whole of `text` / `json`. The
 // connect time-out, when given, bounds only the setting-up of the
 // connection; without one the request time-out covers it. A download may
-// therefore run for hours as long as no single wait stalls. The exchange
-// time-out, when given, bounds the whole exchange as well: every wait ends
-// by that long after the request was sent. The transfer time-out, when
-// given, is libcurl's own limit on the whole transfer, from connecting to the
-// end of the body; a wait it ends fails with libcurl's text ("Operation timed
-// out after {} milliseconds with {} out of {} bytes received" and the like).
+// therefore run for hours as long as no single wait stalls. The transfer
+// time-out, when given, is libcurl's own limit on the whole transfer, from
+// connecting to the end of the body; a wait it ends fails with libcurl's
+// text ("Operation timed out after {} milliseconds with {} out of {} bytes
+// received" and the like).
 //
 // TLS peers are always verified (certificate chain and host name) against
 // the system's roots. Redirects are followed (at most 10, HTTP and HTTPS
@@ -53,9 +52,6 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout;
   // Bounds only connecting; none means the request time-out covers it.
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
-  // Bounds the head and the body together, counted from sending the
-  // request; a wait it ends fails with its own value in the time-out text.
-  std::optional<std::chrono::milliseconds> exchange_timeout = std::nullopt;
   // libcurl's limit on the whole transfer; a wait that would outlast it is
   // left for libcurl to end, with its own text.
   std::optional<std::chrono::milliseconds> transfer_timeout = std::nullopt;

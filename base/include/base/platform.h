@@ -1,14 +1,13 @@
-// The operating system's side of the launcher: where a user's files live and
-// where system tools are found. Everything that differs per operating system
-// lives here, so the modules stay portable; the macOS values are kept beside
-// the Linux ones for a future macOS backend. Nothing here knows which
-// application asks: each directory is named from an identifier passed in.
+// The operating system's side of the launcher: where a user's files live.
+// Everything that differs per operating system lives here, so the modules
+// stay portable; the macOS values are kept beside the Linux ones for a
+// future macOS backend. Nothing here knows which application asks: each
+// directory is named from an identifier passed in.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace kestrune::platform {
 
@@ -37,9 +36,5 @@ std::optional<std::filesystem::path> app_data_dir(std::string_view identifier,
 // when XDG_STATE_HOME is set and absolute, else ~/.local/state/<id>. None
 // without a home directory.
 std::optional<std::filesystem::path> log_dir(std::string_view identifier);
-
-// Where the listener query tool may live, in order of preference.
-std::vector<std::filesystem::path> lsof_candidates();
-inline constexpr std::string_view MACOS_LSOF = "/usr/sbin/lsof";
 
 }  // namespace kestrune::platform

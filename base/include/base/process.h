@@ -1,5 +1,5 @@
-// Starting child processes: the engine and the listener tool of the app, the
-// relaunch of the shell and the helpers of the tests all start theirs here.
+// Starting child processes: the engine of the app, the relaunch of the shell
+// and the helpers of the tests all start theirs here.
 #pragma once
 
 #include <sys/types.h>
