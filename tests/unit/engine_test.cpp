@@ -22,7 +22,7 @@ using testing::ChildProcess;
 using testing::read_file;
 using testing::SpawnOptions;
 
-constexpr std::uint16_t kPort = api_bridge::SERVER_PORT;
+const std::uint16_t kPort = api_bridge::SERVER_PORT;
 
 class PackagedEngineTest : public testing::TempHomeTest {
  protected:
