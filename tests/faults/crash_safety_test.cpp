@@ -202,7 +202,8 @@ class CrashSafetyTest : public ::testing::Test {
   // The change numbers to try for a run of `total` changes.
   static std::vector<Fault> faults_for(long total) {
     std::vector<Fault> faults;
-    const bool full = std::getenv("FAULT_SWEEP") && std::string_view(std::getenv("FAULT_SWEEP")) == "full";
+    const char* sweep = std::getenv("FAULT_SWEEP");
+    const bool full = sweep != nullptr && std::string_view(sweep) == "full";
     for (FaultKind kind : {FaultKind::KillBefore, FaultKind::KillAfter, FaultKind::Enospc}) {
       long spread = kind == FaultKind::Enospc ? 4 : 9;
       std::set<long> picked;
