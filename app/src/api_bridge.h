@@ -35,7 +35,7 @@ namespace kestrune::api_bridge {
 inline constexpr std::string_view LOG_TARGET = "kestrune_lib::api_bridge";
 
 // The engine's TCP port on 127.0.0.1.
-inline constexpr std::uint16_t SERVER_PORT = identity::ENGINE_PORT;
+inline const std::uint16_t& SERVER_PORT = identity::ENGINE_PORT;
 
 // Run by the runtime through "--eval" with server.js as its first argument:
 // the engine ends with exit code 0 once its standard input ends or fails,

@@ -1,6 +1,7 @@
 #include "build_constants.h"
 
 #include "build_constants_values.h"
+#include "identity.h"
 
 namespace kestrune::build {
 
@@ -13,3 +14,11 @@ const Constants CONSTANTS{
 };
 
 }  // namespace kestrune::build
+
+namespace kestrune::identity {
+
+const std::string_view APP_IDENTIFIER = KESTRUNE_APP_IDENTIFIER;
+const std::string_view EARLIER_APP_IDENTIFIER = KESTRUNE_EARLIER_APP_IDENTIFIER;
+const std::uint16_t ENGINE_PORT = KESTRUNE_ENGINE_PORT;
+
+}  // namespace kestrune::identity

@@ -2,7 +2,9 @@
 // product's values; the tests and the e2e executable link the loopback test
 // values (see cmake/BuildConstants.cmake). Only programs name CONSTANTS: they
 // hand it to lib and the application context, which pass each value on to
-// the module that uses it. Nothing at run time changes them.
+// the module that uses it. Nothing at run time changes them. The same
+// variant defines the identity's identifiers and engine port (identity.h),
+// which modules read where they are.
 #pragma once
 
 #include <string_view>

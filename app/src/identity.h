@@ -4,6 +4,11 @@
 // engine listens. The application context hands these to the shell; the
 // modules that keep files find their directory here without linking the
 // bundle store.
+//
+// The identifiers and the port are constants of the build (see
+// cmake/BuildConstants.cmake), defined by the variant of the build constants
+// the program links: the shipped launcher's, or the tests' own, so that a
+// test never meets the user's launcher, its engine or its files.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +21,12 @@
 namespace kestrune::identity {
 
 // The application identifier and the one it replaced.
-inline constexpr std::string_view APP_IDENTIFIER = "com.orbelline.maelvarn";
-inline constexpr std::string_view EARLIER_APP_IDENTIFIER = "com.pevensold.kestrune";
+extern const std::string_view APP_IDENTIFIER;
+extern const std::string_view EARLIER_APP_IDENTIFIER;
 inline constexpr std::string_view PRODUCT_NAME = "Kestrune";
 // The engine's TCP port on 127.0.0.1: the supervisor starts it there and the
 // application context grants that origin's pages their commands.
-inline constexpr std::uint16_t ENGINE_PORT = 47231;
+extern const std::uint16_t ENGINE_PORT;
 
 // The application data directory: the platform's per-user data directory
 // joined with APP_IDENTIFIER. Whenever it does not exist and the earlier

@@ -2,10 +2,13 @@
 // on the recording fake shell, whose event loop runs until the application
 // exits, as a process that a test can end part way:
 //
-//   launcher_driver                   boots and stays up
-//   launcher_driver apply VERSION DIR boots, then names that bundle pending
-//                                     and asks for the switch as the
-//                                     launcher page would
+//   launcher_driver [--bundle-server URL]                   boots and stays up
+//   launcher_driver [--bundle-server URL] apply VERSION DIR boots, then names
+//                   that bundle pending and asks for the switch as the
+//                   launcher page would
+//
+// --bundle-server replaces the test build's bundle server address with the
+// test's own server, on a port of the system's choosing.
 //
 // SIGUSR1 chooses Quit from the tray menu; the process then ends as the
 // real launcher does when its event loop ends. An exit handler writes
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "build_constants.h"
@@ -52,10 +56,16 @@ int main(int argc, char** argv) {
   sigaddset(&quit, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
+  kestrune::build::Constants constants = kestrune::build::CONSTANTS;
+  int next = 1;
+  if (argc > next + 1 && std::string_view(argv[next]) == "--bundle-server") {
+    constants.bundle_server = argv[next + 1];
+    next += 2;
+  }
   std::string apply_version, apply_dir;
-  if (argc == 4 && std::string(argv[1]) == "apply") {
-    apply_version = argv[2];
-    apply_dir = argv[3];
+  if (argc == next + 3 && std::string_view(argv[next]) == "apply") {
+    apply_version = argv[next + 1];
+    apply_dir = argv[next + 2];
   }
   std::thread([quit, apply_version, apply_dir] {
     auto fake = launcher_fake();
@@ -70,5 +80,5 @@ int main(int argc, char** argv) {
   }).detach();
 
   shell::FakeBackend::hold_default_loops();
-  kestrune::lib::run(kestrune::build::CONSTANTS);
+  kestrune::lib::run(constants);
 }

@@ -44,7 +44,6 @@ using testing::read_file;
 const fs::path PACKAGE_DIR = KESTRUNE_PACKAGE_DIR;
 const fs::path DRIVER = FAULT_DRIVER;
 const fs::path INJECTOR = FAULT_INJECTOR;
-constexpr std::uint16_t BUNDLE_SERVER_PORT = 47240;
 const std::string SEED_VERSION = "1.0.0";  // engine/version
 const std::string NEXT_VERSION = "2.0.0";
 const std::string BROKEN_ENGINE = "process.exit(3);";
@@ -88,8 +87,8 @@ class CrashSafetyTest : public ::testing::Test {
   fs::path home() const { return home_dir_; }
   fs::path data() const { return platform::data_dir_base(home_dir_) / identity::APP_IDENTIFIER; }
 
-  // The bundle server on the test build's address offering NEXT_VERSION,
-  // whose engine starts healthy or exits at once.
+  // The driver's bundle server offering NEXT_VERSION, whose engine starts
+  // healthy or exits at once.
   void serve_next(bool broken) {
     engines_[NEXT_VERSION] = broken ? BROKEN_ENGINE : sample_engine();
     const std::string archive = testing::build_zip({{.name = "server.js", .content = engines_[NEXT_VERSION]}});
@@ -107,7 +106,7 @@ class CrashSafetyTest : public ::testing::Test {
   // it did not end in time. Its output goes to "driver.log" in the home.
   int drive(const std::vector<std::string>& steps, std::optional<Fault> fault = std::nullopt,
             const fs::path& trace = {}) {
-    testing::SpawnOptions options{.argv = {DRIVER.string(), PACKAGE_DIR.string()},
+    testing::SpawnOptions options{.argv = {DRIVER.string(), "--bundle-server", server_.url(), PACKAGE_DIR.string()},
                                   .env = {{"HOME", home().string()},
                                           // The injector cannot come before a sanitizer's runtime.
                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
@@ -203,7 +202,8 @@ class CrashSafetyTest : public ::testing::Test {
   // The change numbers to try for a run of `total` changes.
   static std::vector<Fault> faults_for(long total) {
     std::vector<Fault> faults;
-    const bool full = std::getenv("FAULT_SWEEP") && std::string_view(std::getenv("FAULT_SWEEP")) == "full";
+    const char* sweep = std::getenv("FAULT_SWEEP");
+    const bool full = sweep != nullptr && std::string_view(sweep) == "full";
     for (FaultKind kind : {FaultKind::KillBefore, FaultKind::KillAfter, FaultKind::Enospc}) {
       long spread = kind == FaultKind::Enospc ? 4 : 9;
       std::set<long> picked;
@@ -241,7 +241,7 @@ class CrashSafetyTest : public ::testing::Test {
   testing::ScopedTempHome home_;
   fs::path home_dir_ = home_.path();
   testing::ScopedTempDir snapshot_;
-  testing::HttpServer server_{testing::ServerOptions{.port = BUNDLE_SERVER_PORT}};
+  testing::HttpServer server_;
   std::map<std::string, std::string> engines_{{SEED_VERSION, sample_engine()}};
 };
 

@@ -4,9 +4,10 @@
 // the command line, on the fake shell with the application's context. The
 // data directory comes from HOME. Prints each step's outcome; exits 0 when
 // every step succeeded, 1 when one failed, 2 on bad usage. The engine is
-// stopped at the end.
+// stopped at the end. --bundle-server replaces the test build's bundle
+// server address with the test's own server.
 //
-//   fault_driver RESOURCE_DIR STEP...    STEP: boot | update | switch
+//   fault_driver [--bundle-server URL] RESOURCE_DIR STEP...    STEP: boot | update | switch
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -36,8 +37,14 @@ Status run_step(std::string_view step, const shell::App& app, const startup::Set
 }  // namespace
 
 int main(int argc, char** argv) {
+  build::Constants constants = build::CONSTANTS;
+  if (argc > 2 && std::string_view(argv[1]) == "--bundle-server") {
+    constants.bundle_server = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: fault_driver RESOURCE_DIR boot|update|switch...\n");
+    std::fprintf(stderr, "usage: fault_driver [--bundle-server URL] RESOURCE_DIR boot|update|switch...\n");
     return 2;
   }
   for (int i = 2; i < argc; ++i) {
@@ -47,7 +54,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto context = context::generate_context(build::CONSTANTS);
+  auto context = context::generate_context(constants);
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());
     return 1;
@@ -57,7 +64,7 @@ int main(int argc, char** argv) {
   backend->add_window(shell::FakeWindow{.config = {.label = "main"}});
   backend->set_resource_dir(argv[1]);
   const shell::App app(backend);
-  const startup::Settings settings = lib::startup_settings(build::CONSTANTS);
+  const startup::Settings settings = lib::startup_settings(constants);
 
   int code = 0;
   for (int i = 2; i < argc; ++i) {

@@ -51,9 +51,10 @@ static long number_from(const char* name) {
 
 __attribute__((constructor)) static void configure(void) {
   const char* dir = getenv("FAULT_DIR");
-  if (dir && dir[0] == '/' && strlen(dir) < sizeof watched) {
-    strcpy(watched, dir);
-    watched_length = strlen(watched);
+  size_t length = dir ? strlen(dir) : 0;
+  if (dir && dir[0] == '/' && length < sizeof watched) {
+    memcpy(watched, dir, length + 1);
+    watched_length = length;
     while (watched_length > 1 && watched[watched_length - 1] == '/') watched[--watched_length] = '\0';
   }
   kill_before = number_from("FAULT_KILL_BEFORE");
@@ -154,35 +155,35 @@ static int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-static mode_t mode_arg(int flags, va_list args) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
-}
+// Whether an open's flags make it take a mode argument. The mode is read
+// where va_start ran: the analyzer cannot follow a va_list handed on.
+static int takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
 int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  mode_t mode = mode_arg(flags, args);
+  mode_t mode = takes_mode(flags) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   return do_openat(AT_FDCWD, path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  mode_t mode = mode_arg(flags, args);
+  mode_t mode = takes_mode(flags) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   return do_openat(AT_FDCWD, path, flags | O_LARGEFILE, mode);
 }
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  mode_t mode = mode_arg(flags, args);
+  mode_t mode = takes_mode(flags) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   return do_openat(dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  mode_t mode = mode_arg(flags, args);
+  mode_t mode = takes_mode(flags) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   return do_openat(dirfd, path, flags | O_LARGEFILE, mode);
 }

@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::size_t DEFAULT_PIECE = 64 * 1024;
 constexpr std::uint64_t PATTERN_PERIOD = 251;
-// An outgoing connection that was given the port as its own by chance holds
-// it for the 60 s of TIME_WAIT after it closes (where the test command could
-// not reserve the fixed ports); the wait outlasts that.
-constexpr std::chrono::seconds FIXED_PORT_WAIT{90};
 
 // A fresh P-256 key and a certificate for 127.0.0.1 signed by itself.
 struct SelfSigned {
@@ -188,14 +184,8 @@ HttpServer::HttpServer(ServerOptions options) : state_(std::make_unique<State>()
   });
   if (options.port == 0) {
     s.port = s.server->bind_to_any_port("127.0.0.1");
-  } else {
-    // Another test process may hold a fixed port for a while; wait for it.
-    auto give_up = std::chrono::steady_clock::now() + FIXED_PORT_WAIT;
-    bool bound = false;
-    while (!(bound = s.server->bind_to_port("127.0.0.1", options.port)) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (bound) s.port = options.port;
+  } else if (s.server->bind_to_port("127.0.0.1", options.port)) {
+    s.port = options.port;
   }
   if (s.port <= 0) throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", options.port));
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });

@@ -69,9 +69,8 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Listens on 127.0.0.1; throws std::runtime_error when it cannot. A fixed
-  // port held by another process (a parallel test run, or a connection's
-  // TIME_WAIT) is waited for up to 90 s; the port is never shared with it.
+  // Listens on 127.0.0.1; throws std::runtime_error when it cannot, as when
+  // a fixed port is taken (the port is never shared with its holder).
   explicit HttpServer(ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -1,5 +1,5 @@
-// The launcher's self-update against the test build's release server
-// (127.0.0.1:47241) with the fake shell: what each check logs, installs and
+// The launcher's self-update against a loopback release server (the test
+// build's constants with the server's address) with the fake shell: what each check logs, installs and
 // announces, the waiting version, the schedule's single start and the
 // restart.
 #include "app_updater.h"
@@ -44,9 +44,12 @@ class AppUpdaterTest : public testing::TempHomeTest {
     fake_->set_resource_dir(install_.dir());
   }
 
-  // The application as the launcher builds it, with or without the facility.
+  // The application as the launcher builds it, with or without the
+  // facility, asking the server below for the release manifest.
   shell::App app(bool with_updater = true) {
-    auto context = context::generate_context(build::CONSTANTS);
+    build::Constants constants = build::CONSTANTS;
+    constants.release_endpoint = endpoint_;
+    auto context = context::generate_context(constants);
     EXPECT_TRUE(context) << context.error();
     shell::Builder builder(fake_);
     if (with_updater) builder.updater();
@@ -67,7 +70,8 @@ class AppUpdaterTest : public testing::TempHomeTest {
     return n;
   }
 
-  HttpServer server_{testing::ServerOptions{.port = 47241}};
+  HttpServer server_;
+  const std::string endpoint_ = server_.url(MANIFEST_PATH);
   std::shared_ptr<shell::FakeBackend> fake_ = std::make_shared<shell::FakeBackend>();
   testing::AppInstall install_;
   testing::LogCapture logs_;

@@ -77,7 +77,7 @@ TEST(ByteBufferTest, RefusedGrowthIsAnErrorAndKeepsTheBytes) {
 
   ByteBuffer moved = std::move(buffer);
   EXPECT_TRUE(moved.text() == first);
-  EXPECT_EQ(buffer.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_EQ(buffer.size(), 0u);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move): moved-from is empty
   buffer = std::move(moved);
   EXPECT_TRUE(buffer.text() == first);
 }

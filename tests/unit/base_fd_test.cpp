@@ -61,7 +61,8 @@ TEST(FdTest, UniqueFdClosesWhatItOwnsOnce) {
   {
     UniqueFd read_end(ends[0]);
     UniqueFd moved = std::move(read_end);
-    EXPECT_FALSE(read_end.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is under test
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the moved-from state is under test
+    EXPECT_FALSE(read_end.valid());
     EXPECT_EQ(moved.get(), ends[0]);
   }
   EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);  // closed with `moved`

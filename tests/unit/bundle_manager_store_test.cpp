@@ -43,20 +43,20 @@ class StoreTest : public kestrune::testing::TempHomeTest {
 TEST_F(StoreTest, DataDirIsResolvedWithoutCreatingIt) {
   auto dir = app_data_dir();
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, home() / ".local/share/com.orbelline.maelvarn");
+  EXPECT_EQ(*dir, home() / ".local/share" / identity::APP_IDENTIFIER);
   EXPECT_FALSE(fs::exists(home() / ".local"));
 }
 
 TEST_F(StoreTest, DataDirFollowsAbsoluteXdgDataHomeOnly) {
   setenv("XDG_DATA_HOME", (home() / "xdg").c_str(), 1);
-  EXPECT_EQ(*app_data_dir(), home() / "xdg/com.orbelline.maelvarn");
+  EXPECT_EQ(*app_data_dir(), home() / "xdg" / identity::APP_IDENTIFIER);
   setenv("XDG_DATA_HOME", "relative/dir", 1);
-  EXPECT_EQ(*app_data_dir(), home() / ".local/share/com.orbelline.maelvarn");
+  EXPECT_EQ(*app_data_dir(), home() / ".local/share" / identity::APP_IDENTIFIER);
   unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(StoreTest, EarlierDataDirIsMovedWithItsContents) {
-  fs::path earlier = home() / ".local/share/com.pevensold.kestrune";
+  fs::path earlier = home() / ".local/share" / identity::EARLIER_APP_IDENTIFIER;
   write_file(earlier / "active.json", "old pointer");
   ASSERT_TRUE(app_data_dir());
   EXPECT_FALSE(fs::exists(earlier));
@@ -64,7 +64,7 @@ TEST_F(StoreTest, EarlierDataDirIsMovedWithItsContents) {
 }
 
 TEST_F(StoreTest, EarlierDataDirStaysWhenBothExist) {
-  fs::path earlier = home() / ".local/share/com.pevensold.kestrune";
+  fs::path earlier = home() / ".local/share" / identity::EARLIER_APP_IDENTIFIER;
   write_file(earlier / "active.json", "old");
   write_file(data_dir() / "active.json", "new");
   ASSERT_TRUE(app_data_dir());
@@ -76,7 +76,7 @@ TEST_F(StoreTest, EmptyHomeFallsBackToTheUserDatabase) {
   setenv("HOME", "", 1);
   passwd* entry = getpwuid(getuid());
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(*app_data_dir(), fs::path(entry->pw_dir) / ".local/share/com.orbelline.maelvarn");
+  EXPECT_EQ(*app_data_dir(), fs::path(entry->pw_dir) / ".local/share" / identity::APP_IDENTIFIER);
 }
 
 TEST_F(StoreTest, BundlesRootIsCreatedEveryTime) {
@@ -159,8 +159,8 @@ TEST_F(StoreTest, WriteActiveWritesTheFourLines) {
   MutexLock lock(BUNDLE_OP);
   fs::path dir = data_dir() / "bundles" / "v1.4.0";
   ASSERT_TRUE(write_active("1.4.0", dir));
-  EXPECT_EQ(read_file(data_dir() / "active.json"), "{\n  \"version\": \"1.4.0\",\n  \"path\": \"" + home().string() +
-                                                       "/.local/share/com.orbelline.maelvarn/bundles/v1.4.0\"\n}\n");
+  EXPECT_EQ(read_file(data_dir() / "active.json"),
+            "{\n  \"version\": \"1.4.0\",\n  \"path\": \"" + dir.string() + "\"\n}\n");
   ASSERT_TRUE(write_active("2", "/x"));
   EXPECT_EQ(read_file(data_dir() / "active.json"), "{\n  \"version\": \"2\",\n  \"path\": \"/x\"\n}\n");
   ASSERT_TRUE(write_pending("3", "/y"));

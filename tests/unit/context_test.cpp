@@ -8,6 +8,7 @@
 #include <set>
 
 #include "build_constants.h"
+#include "identity.h"
 #include "support/temp_home.h"
 
 namespace kestrune::context {
@@ -28,16 +29,20 @@ struct PageCase {
   shell::Page page;
 };
 
+// The engine's origin is the test build's engine port.
+std::string at_engine(std::string_view format) { return fmt::format(fmt::runtime(format), identity::ENGINE_PORT); }
+
 const PageCase PAGES[] = {
     {"local page", {shell::PageKind::Local, "app://localhost/index.html"}},
-    {"engine root", {shell::PageKind::Remote, "http://127.0.0.1:47231/"}},
-    {"engine without slash", {shell::PageKind::Remote, "http://127.0.0.1:47231"}},
-    {"engine path query fragment", {shell::PageKind::Remote, "http://127.0.0.1:47231/app/settings?tab=2&x=%20#top"}},
-    {"engine deep path", {shell::PageKind::Remote, "http://127.0.0.1:47231/a/b/c.html#"}},
-    {"localhost", {shell::PageKind::Remote, "http://localhost:47231/"}},
-    {"https", {shell::PageKind::Remote, "https://127.0.0.1:47231/"}},
+    {"engine root", {shell::PageKind::Remote, at_engine("http://127.0.0.1:{}/")}},
+    {"engine without slash", {shell::PageKind::Remote, at_engine("http://127.0.0.1:{}")}},
+    {"engine path query fragment",
+     {shell::PageKind::Remote, at_engine("http://127.0.0.1:{}/app/settings?tab=2&x=%20#top")}},
+    {"engine deep path", {shell::PageKind::Remote, at_engine("http://127.0.0.1:{}/a/b/c.html#")}},
+    {"localhost", {shell::PageKind::Remote, at_engine("http://localhost:{}/")}},
+    {"https", {shell::PageKind::Remote, at_engine("https://127.0.0.1:{}/")}},
     {"development port", {shell::PageKind::Remote, "http://127.0.0.1:47230/"}},
-    {"userinfo trick", {shell::PageKind::Remote, "http://127.0.0.1:47231@example.com/"}},
+    {"userinfo trick", {shell::PageKind::Remote, at_engine("http://127.0.0.1:{}@example.com/")}},
     {"unrelated origin", {shell::PageKind::Remote, "https://example.com/"}},
     {"remote page claiming the local address", {shell::PageKind::Remote, "app://localhost/index.html"}},
 };
@@ -128,7 +133,7 @@ TEST(ContextPermissions, ManifestsAndResolvedGrants) {
       const shell::UrlPattern& origin = grants[1].context.origin.value();
       EXPECT_EQ(origin.scheme, "http");
       EXPECT_EQ(origin.host, "127.0.0.1");
-      EXPECT_EQ(origin.port, 47231);
+      EXPECT_EQ(origin.port, identity::ENGINE_PORT);
       EXPECT_EQ(origin.path, "*");
       EXPECT_EQ(origin.query, "*");
       EXPECT_EQ(origin.fragment, "*");
@@ -141,7 +146,7 @@ TEST(ContextConfiguration, IdentityPackageAndSettings) {
   EXPECT_EQ(made.config.identity.product_name, "Kestrune");
   EXPECT_EQ(made.config.identity.main_binary_name, "Kestrune");
   EXPECT_EQ(made.config.identity.version, KESTRUNE_VERSION);
-  EXPECT_EQ(made.config.identity.identifier, "com.orbelline.maelvarn");
+  EXPECT_EQ(made.config.identity.identifier, identity::APP_IDENTIFIER);
   EXPECT_EQ(made.config.build.dev_url, "http://127.0.0.1:47230/");
   EXPECT_EQ(made.config.build.frontend_dir, "../launcher");
 

@@ -255,9 +255,9 @@ class LibProcessTest : public kestrune::testing::TempHomeTest {};
 TEST_F(LibProcessTest, QuitEndsTheProcessWithoutStaticTeardownWhileADownloadRuns) {
   kestrune::testing::make_active("1.0.0",
                                  kestrune::testing::read_file(fs::path(KESTRUNE_SOURCE_DIR) / "engine" / "server.js"));
-  // The bundle server on the test build's address offers 2.0.0, whose
-  // archive stalls after its first bytes.
-  kestrune::testing::HttpServer bundles(kestrune::testing::ServerOptions{.port = 47240});
+  // The launcher's bundle server offers 2.0.0, whose archive stalls after
+  // its first bytes.
+  kestrune::testing::HttpServer bundles;
   const std::string archive = kestrune::testing::pattern(1 << 20);
   json::Value manifest = json::Value::object();
   manifest["version"] = "2.0.0";
@@ -271,7 +271,8 @@ TEST_F(LibProcessTest, QuitEndsTheProcessWithoutStaticTeardownWhileADownloadRuns
 
   kestrune::testing::ScopedTempDir out;
   const fs::path output = out.path() / "launcher.out";
-  kestrune::testing::ChildProcess launcher({.argv = {LAUNCHER_DRIVER}, .output = output});
+  kestrune::testing::ChildProcess launcher(
+      {.argv = {LAUNCHER_DRIVER, "--bundle-server", bundles.url()}, .output = output});
   auto downloading = [&] {
     for (const auto& request : bundles.requests())
       if (request.path == "/archive.zip") return true;

@@ -69,7 +69,8 @@ TEST(Handoff, EncodesAndDecodes) {
 
 sockaddr_un address_of(const fs::path& path) {
   sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
-  std::strcpy(address.sun_path, path.c_str());
+  // Cut to fit, still ending in the zero the initialiser left.
+  path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
   return address;
 }
 

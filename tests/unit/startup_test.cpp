@@ -15,6 +15,7 @@
 #include "build_constants.h"
 #include "bundle_manager/store.h"
 #include "context/context.h"
+#include "identity.h"
 #include "shell/context.h"
 #include "shell/fake.h"
 #include "startup/boot.h"
@@ -52,7 +53,6 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 using Level = log::Level;
 
-constexpr std::uint16_t BUNDLE_SERVER_PORT = 47240;
 const fs::path PACKAGE_DIR = KESTRUNE_PACKAGE_DIR;
 const std::string SEED_VERSION = "1.0.0";  // engine/version
 
@@ -117,10 +117,7 @@ class StartupTest : public kestrune::testing::TempHomeTest {
     check["version"] = version;
     bundles.serve("/update-check", Reply{.body = json::to_compact(check)});
   }
-  HttpServer& server() {
-    if (!server_) server_ = std::make_unique<HttpServer>(kestrune::testing::ServerOptions{.port = BUNDLE_SERVER_PORT});
-    return *server_;
-  }
+  HttpServer& server() { return server_; }
 
   // The statuses this test's boots published, as "phase message", with a
   // run of downloading statuses shown once.
@@ -154,15 +151,15 @@ class StartupTest : public kestrune::testing::TempHomeTest {
 
   std::shared_ptr<shell::FakeBackend> backend_ = std::make_shared<shell::FakeBackend>();
   shell::App app_{backend_};
-  // The bundle server below with the key it signs with.
+  // The bundle server, on a port of the system's choosing, with the key it
+  // signs with; a test that serves nothing gets 404s.
+  HttpServer server_;
   const Settings settings_{
-      .bundles = {.server = fmt::format("http://127.0.0.1:{}", BUNDLE_SERVER_PORT),
-                  .public_key_hex = kestrune::testing::Signer::test_key().public_key_hex()},
-      .download_page = "http://127.0.0.1:47241/download",
+      .bundles = {.server = server_.url(), .public_key_hex = kestrune::testing::Signer::test_key().public_key_hex()},
+      .download_page = "https://example.test/download",
   };
   ScopedTempDir resources_;
   LogCapture logs_;
-  std::unique_ptr<HttpServer> server_;
 };
 
 // ---- Boot -----------------------------------------------------------------------
@@ -178,7 +175,7 @@ TEST_F(StartupTest, FirstStartInstallsTheShippedSeedAndOpensTheEngine) {
                                       line("starting", "Starting Kestrune " + SEED_VERSION + "…"),
                                       line("ready", "Opening Kestrune…")));
   EXPECT_EQ(backend_->calls("window.navigate"),
-            std::vector<std::string>{"window.navigate main http://127.0.0.1:47231/"});
+            std::vector<std::string>{fmt::format("window.navigate main http://127.0.0.1:{}/", identity::ENGINE_PORT)});
   EXPECT_EQ(active_version(), SEED_VERSION);
   EXPECT_TRUE(api_bridge::held_pid());
   EXPECT_FALSE(BOOTING.load());
@@ -515,7 +512,7 @@ TEST_F(StartupTest, AnInterruptedSwitchLeavesThePreviousBundleActiveAndTheNewOne
     std::string expected_starts;
     for (const std::string& version : c.starts) expected_starts += version + "\n";
     {
-      std::vector<std::string> argv = {LAUNCHER_DRIVER};
+      std::vector<std::string> argv = {LAUNCHER_DRIVER, "--bundle-server", server_.url()};
       if (c.switch_command) argv.insert(argv.end(), {"apply", next.version, next.path.string()});
       kestrune::testing::ChildProcess launcher({.argv = argv, .output = home.path() / "launcher.log"});
       ASSERT_TRUE(wait_until([&] { return fs::exists(starts_file) && read_file(starts_file) == expected_starts; }, 30s))

@@ -2,14 +2,16 @@
 """End-to-end test of the packaged launcher (the e2e build: loopback bundle
 server and release endpoint, test keys) under Xvfb with openbox and trayer.
 
-A temporary home, a copy of the package, a loopback bundle server on
-127.0.0.1:47240 offering a newer engine bundle (the sample engine) and a
-release endpoint on 127.0.0.1:47241 offering a newer launcher (the package
-with a marker file); both are made by scripts/publish.sh with the test keys,
-as a publisher makes them. Checks:
+A temporary home, a copy of the package, a loopback bundle server at the
+build's bundle server address offering a newer engine bundle (the sample
+engine) and a release endpoint at the build's address offering a newer
+launcher (the package with a marker file); both are made by
+scripts/publish.sh with the test keys, as a publisher makes them. The
+build's engine port, addresses and identifier come from its CMake cache, on
+the command line. Checks:
 
-  - the first start installs the shipped seed bundle, runs the engine on
-    127.0.0.1:47231 and shows its page in the main window;
+  - the first start installs the shipped seed bundle, runs the engine on the
+    build's engine port and shows its page in the main window;
   - the background update leaves the server's bundle pending, the engine's
     page offers it, and its "Refresh now" button switches the running
     engine to it (pointer files switched, the old bundle pruned);
@@ -28,6 +30,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -35,22 +38,45 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from shell_e2e import (Failure, check, pid_alive, run, save_failure, screenshot, start_desktop,  # noqa: E402
                        stop_processes, tray_icon_centre, visible_windows, wait_for, window_geometry)
 
-SOCKET = "/tmp/com_orbelline_maelvarn_si.sock"
-ENGINE = "http://127.0.0.1:47231"
-BUNDLE_SERVER_PORT = 47240
-RELEASE_PORT = 47241
 SEED_VERSION = "1.0.0"
 NEW_VERSION = "1.0.1"
 TRAY_ID = "kestrune-tray"
 # Below the launcher's 60 s limit for a self-update request.
 GATE_TIMEOUT = 45
 RELEASE_MARKER = "published-release"
+
+
+class Build:
+    """The e2e build's constants, as its CMake cache holds them."""
+
+    def __init__(self, args):
+        self.identifier = args.app_identifier
+        self.engine_port = args.engine_port
+        self.engine = f"http://127.0.0.1:{args.engine_port}"
+        self.bundle_server_port = urllib.parse.urlsplit(args.bundle_server).port
+        self.release_port = urllib.parse.urlsplit(args.release_endpoint).port
+        # The launcher's shared socket: the identifier with '.' and '-' made '_'.
+        self.socket = "/tmp/" + re.sub("[.-]", "_", self.identifier) + "_si.sock"
+
+    def data_dir(self, home):
+        return os.path.join(home, ".local", "share", self.identifier)
+
+    def log_file(self, home):
+        return os.path.join(home, ".local", "state", self.identifier, "Kestrune.log")
+
+
+def add_build_arguments(parser):
+    parser.add_argument("--engine-port", type=int, required=True, help="KESTRUNE_TEST_ENGINE_PORT")
+    parser.add_argument("--app-identifier", required=True, help="KESTRUNE_TEST_APP_IDENTIFIER")
+    parser.add_argument("--bundle-server", required=True, help="KESTRUNE_TEST_BUNDLE_SERVER")
+    parser.add_argument("--release-endpoint", required=True, help="KESTRUNE_TEST_RELEASE_ENDPOINT")
 
 
 def publish(args, *command):
@@ -112,9 +138,9 @@ def try_bind(port, handler):
         return None
 
 
-def engine_health():
+def engine_health(build):
     try:
-        with urllib.request.urlopen(ENGINE + "/api/health", timeout=1) as reply:
+        with urllib.request.urlopen(build.engine + "/api/health", timeout=1) as reply:
             return json.load(reply)["data"]
     except (OSError, ValueError, KeyError):
         return None
@@ -165,14 +191,14 @@ def engine_processes(data):
     return found
 
 
-def tear_down(env, background):
+def tear_down(build, env, background):
     """Stops the servers and processes a run started, and any engine left behind."""
     for item in reversed(background):
         if isinstance(item, http.server.HTTPServer):
             item.shutdown()
             item.server_close()
     stop_processes([p for p in background if isinstance(p, subprocess.Popen)])
-    for pid in engine_processes(os.path.join(env["HOME"], ".local", "share", "com.orbelline.maelvarn")):
+    for pid in engine_processes(build.data_dir(env["HOME"])):
         os.kill(pid, signal.SIGKILL)
 
 
@@ -188,29 +214,30 @@ def run_on_desktop(name, test, args, size, tray=True):
         save_failure(env, args.out, failure)
         return 1
     finally:
-        tear_down(env, background)
+        tear_down(args.build, env, background)
     print(f"{name}: all checks passed")
     return 0
 
 
 def test(args, env, background):
+    build = args.build
     home = env["HOME"]
-    data = os.path.join(home, ".local", "share", "com.orbelline.maelvarn")
-    log_file = os.path.join(home, ".local", "state", "com.orbelline.maelvarn", "Kestrune.log")
+    data = build.data_dir(home)
+    log_file = build.log_file(home)
     # The launcher updates itself over its install directory: a copy, not the build's package.
     install = os.path.join(args.out, "install", "Kestrune")
     copy_tree(args.package, install)
     executable = os.path.join(install, "Kestrune")
 
-    bundle_url = f"http://127.0.0.1:{BUNDLE_SERVER_PORT}/bundle.zip"
+    bundle_url = f"http://127.0.0.1:{build.bundle_server_port}/bundle.zip"
     archive_path, manifest_path = publish(args, "bundle", "--engine", os.path.join(args.source, "engine"),
                                           "--version", NEW_VERSION, "--key", args.key, "--url", bundle_url,
                                           "--out", os.path.join(args.out, "bundle-server"))
     check_reply = {"update": False, "version": NEW_VERSION}
     # The archive comes late, so the engine's page is up before the bundle is pending.
-    bundles = serve(BUNDLE_SERVER_PORT, {"/manifest.json": (200, read_bytes(manifest_path), 0),
-                                         "/bundle.zip": (200, read_bytes(archive_path), 2),
-                                         "/update-check": (200, json.dumps(check_reply).encode(), 0)})
+    bundles = serve(build.bundle_server_port, {"/manifest.json": (200, read_bytes(manifest_path), 0),
+                                               "/bundle.zip": (200, read_bytes(archive_path), 2),
+                                               "/update-check": (200, json.dumps(check_reply).encode(), 0)})
 
     # The release: the package with a marker file, one patch version up, as
     # a package built as that version records it (publish.sh refuses a
@@ -227,18 +254,18 @@ def test(args, env, background):
     release_name = f"Kestrune-{release_version}-linux-x86_64.tar.gz"
     release_path, latest_path = publish(args, "release", "--package", release_source, "--version", release_version,
                                         "--key", args.release_key,
-                                        "--url", f"http://127.0.0.1:{RELEASE_PORT}/{release_name}",
+                                        "--url", f"http://127.0.0.1:{build.release_port}/{release_name}",
                                         "--notes", "End-to-end test release", "--out",
                                         os.path.join(args.out, "release-server"))
     # The check comes 8 s after the boot, while the bundle switch below may
     # still run; the archive waits for the switch, so that the page offers
     # "Restart to update" only after "Refresh now" was pressed.
     switch_done = threading.Event()
-    releases = serve(RELEASE_PORT, {"/updater/latest.json": (200, read_bytes(latest_path), 0),
-                                    f"/{release_name}": (200, read_bytes(release_path), switch_done)})
+    releases = serve(build.release_port, {"/updater/latest.json": (200, read_bytes(latest_path), 0),
+                                          f"/{release_name}": (200, read_bytes(release_path), switch_done)})
     background.extend([bundles, releases])
     # Another test run on this machine may hold the engine port for a while.
-    wait_for(lambda: not port_open(47231), 120, "the engine port to be free")
+    wait_for(lambda: not port_open(build.engine_port), 120, "the engine port to be free")
 
     output = open(os.path.join(args.out, "kestrune.out"), "w")
     launcher = subprocess.Popen([executable], env=env, stdout=output, stderr=subprocess.STDOUT)
@@ -248,7 +275,7 @@ def test(args, env, background):
     wait_for(lambda: (read_json(os.path.join(data, "active.json")) or {}).get("version") == SEED_VERSION, 60,
              "active.json to name the seed bundle")
     wait_for(lambda: "listening" in read_text(os.path.join(data, "logs", "server.log")), 60, "the engine to listen")
-    health = engine_health()
+    health = engine_health(build)
     check(health == {"app": "kestrune", "bundleVersion": SEED_VERSION}, f"engine health {health}")
 
     # The background update leaves the server's bundle pending; the engine's
@@ -264,7 +291,7 @@ def test(args, env, background):
     # press the button. A busy machine may drop the keys; pressing again is
     # harmless, since the page disables the button while the switch runs.
     x, y, w, h = window_geometry(env, window)
-    switched = lambda: (engine_health() or {}).get("bundleVersion") == NEW_VERSION
+    switched = lambda: (engine_health(build) or {}).get("bundleVersion") == NEW_VERSION
     for _ in range(3):
         run(["xdotool", "mousemove", str(x + w // 2), str(y + h - 40), "click", "1"], env, timeout=10)
         time.sleep(0.5)
@@ -318,10 +345,10 @@ def test(args, env, background):
     except subprocess.TimeoutExpired:
         raise Failure("the launcher did not end after Quit")
     check(code == 0, f"the launcher exited {code} after Quit")
-    check(not port_open(47231), "the engine still listens after Quit")
+    check(not port_open(build.engine_port), "the engine still listens after Quit")
     wait_for(lambda: not engine_processes(data), 10, "the engine process to end")
     check(read_json(os.path.join(data, "window.json")) is not None, "window.json was not saved on Quit")
-    check(not os.path.exists(SOCKET), "the single-instance socket was left after Quit")
+    check(not os.path.exists(build.socket), "the single-instance socket was left after Quit")
     check("startup failed" not in read_text(log_file), "the log has a failed boot")
     # The loopback release server has no TLS, and the launcher says so.
     records = [line for line in read_text(log_file).splitlines()
@@ -338,7 +365,9 @@ def main():
     parser.add_argument("--release-key", required=True, help="the release test key (minisign)")
     parser.add_argument("--app-version", required=True, help="the launcher's version (project(VERSION))")
     parser.add_argument("--out", required=True)
+    add_build_arguments(parser)
     args = parser.parse_args()
+    args.build = Build(args)
     args.package, args.source, args.key, args.release_key, args.out = map(
         os.path.abspath, (args.package, args.source, args.key, args.release_key, args.out))
     return run_on_desktop("launcher e2e", test, args, "1600x1000")

@@ -32,7 +32,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_e2e import Failure, check, start_xvfb, wait_for  # noqa: E402
-from launcher_e2e import (BUNDLE_SERVER_PORT, RELEASE_PORT, SEED_VERSION, engine_health,  # noqa: E402
+from launcher_e2e import (SEED_VERSION, Build, add_build_arguments, engine_health,  # noqa: E402
                           port_open, read_text, serve, tear_down)
 
 SCREEN = (1600, 1000)
@@ -96,20 +96,21 @@ def page_shown(out, name):
 
 
 def test(args, env, background):
-    log_file = os.path.join(env["HOME"], ".local", "state", "com.orbelline.maelvarn", "Kestrune.log")
+    build = args.build
+    log_file = build.log_file(env["HOME"])
     # The server's bundle is the shipped one: nothing to download, nothing to warn about.
-    manifest = {"version": SEED_VERSION, "url": f"http://127.0.0.1:{BUNDLE_SERVER_PORT}/bundle.zip",
+    manifest = {"version": SEED_VERSION, "url": f"http://127.0.0.1:{build.bundle_server_port}/bundle.zip",
                 "sha256": "0" * 64, "signature": "0" * 128}
-    background.extend([serve(BUNDLE_SERVER_PORT, {"/manifest.json": (200, json.dumps(manifest).encode(), 0),
+    background.extend([serve(build.bundle_server_port, {"/manifest.json": (200, json.dumps(manifest).encode(), 0),
                                                   "/update-check": (200, b'{"update": false}', 0)}),
-                       serve(RELEASE_PORT, {"/updater/latest.json": (204, b"", 0)})])
+                       serve(build.release_port, {"/updater/latest.json": (204, b"", 0)})])
 
-    wait_for(lambda: not port_open(47231), 60, "the engine port to be free")
+    wait_for(lambda: not port_open(build.engine_port), 60, "the engine port to be free")
     output = open(os.path.join(args.out, "launcher.out"), "w")
     launcher = subprocess.Popen([os.path.join(args.package, "Kestrune")], env=env, stdout=output,
                                 stderr=subprocess.STDOUT)
     background.append(launcher)
-    wait_for(engine_health, 60, "the engine to answer")
+    wait_for(lambda: engine_health(build), 60, "the engine to answer")
     # The tray refresh runs 0.3 s and 1.8 s after set-up; the page loads meanwhile.
     time.sleep(3)
     wait_for(lambda: page_shown(args.out, "window.png"), 30, "the window's page")
@@ -122,7 +123,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--package", required=True, help="the packaged launcher's directory")
     parser.add_argument("--out", required=True)
+    add_build_arguments(parser)
     args = parser.parse_args()
+    args.build = Build(args)
     args.package, args.out = map(os.path.abspath, (args.package, args.out))
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(os.path.join(args.out, "home"))

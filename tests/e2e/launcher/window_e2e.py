@@ -29,8 +29,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_e2e import (Failure, check, run, screenshot, visible_windows, wait_for,  # noqa: E402
                        window_geometry)
-from launcher_e2e import (BUNDLE_SERVER_PORT, RELEASE_PORT, SEED_VERSION, SOCKET, engine_health,  # noqa: E402
-                          engine_processes, port_open, read_text, run_on_desktop, serve)
+from launcher_e2e import (SEED_VERSION, Build, add_build_arguments, engine_health, engine_processes,  # noqa: E402
+                          port_open, read_text, run_on_desktop, serve)
 
 SCREEN = (1600, 1000)  # no panel: the work area is the whole screen
 # Saved rectangle -> where the window's frame must stand: the saved position
@@ -65,13 +65,14 @@ def read_bytes(path):
 class Launcher:
     def __init__(self, args, env, background, name):
         self.env = env
+        self.build = args.build
         output = open(os.path.join(args.out, f"{name}.out"), "w")
-        wait_for(lambda: not port_open(47231), 60, "the engine port to be free")
+        wait_for(lambda: not port_open(self.build.engine_port), 60, "the engine port to be free")
         self.process = subprocess.Popen([os.path.join(args.package, "Kestrune")], env=env, stdout=output,
                                         stderr=subprocess.STDOUT)
         background.append(self.process)
         self.window = wait_for(lambda: visible_windows(env, "^Kestrune$"), 30, "the main window")[0]
-        wait_for(engine_health, 60, "the engine to answer")
+        wait_for(lambda: engine_health(self.build), 60, "the engine to answer")
 
     def end(self, what):
         try:
@@ -79,7 +80,7 @@ class Launcher:
         except subprocess.TimeoutExpired:
             raise Failure(f"the launcher did not end after {what}")
         check(code == 0, f"the launcher exited {code} after {what}")
-        check(not port_open(47231), f"the engine still listens after {what}")
+        check(not port_open(self.build.engine_port), f"the engine still listens after {what}")
 
     def ctrl_q(self):
         # The key goes to the focused window; a busy window manager may take
@@ -97,16 +98,17 @@ class Launcher:
 
 
 def test(args, env, background):
+    build = args.build
     home = env["HOME"]
-    data = os.path.join(home, ".local", "share", "com.orbelline.maelvarn")
+    data = build.data_dir(home)
     geometry_file = os.path.join(data, "window.json")
-    log_file = os.path.join(home, ".local", "state", "com.orbelline.maelvarn", "Kestrune.log")
+    log_file = build.log_file(home)
     # The server's bundle is the shipped one: nothing to download.
-    manifest = {"version": SEED_VERSION, "url": f"http://127.0.0.1:{BUNDLE_SERVER_PORT}/bundle.zip",
+    manifest = {"version": SEED_VERSION, "url": f"http://127.0.0.1:{build.bundle_server_port}/bundle.zip",
                 "sha256": "0" * 64, "signature": "0" * 128}
-    background.extend([serve(BUNDLE_SERVER_PORT, {"/manifest.json": (200, json.dumps(manifest).encode(), 0),
-                                                  "/update-check": (200, b'{"update": false}', 0)}),
-                       serve(RELEASE_PORT, {"/updater/latest.json": (204, b"", 0)})])
+    background.extend([serve(build.bundle_server_port, {"/manifest.json": (200, json.dumps(manifest).encode(), 0),
+                                                        "/update-check": (200, b'{"update": false}', 0)}),
+                       serve(build.release_port, {"/updater/latest.json": (204, b"", 0)})])
 
     # A first start: centred, and nothing saved without input. Ctrl+Q saves nothing either.
     launcher = Launcher(args, env, background, "first-start")
@@ -144,7 +146,7 @@ def test(args, env, background):
     run(["xdotool", "mousemove", str(x + w - 10), str(y - 10), "click", "1"], env, timeout=10)  # openbox's close button
     launcher.end("closing the window")
     wait_for(lambda: not engine_processes(data), 10, "the engine process to end")
-    check(not os.path.exists(SOCKET), "the single-instance socket was left after the close")
+    check(not os.path.exists(build.socket), "the single-instance socket was left after the close")
     closed = json.loads(read_bytes(geometry_file) or b"null")
     check(closed is not None and closed["width"] == 1000 and closed["height"] == 700,
           f"the close saved {closed}")
@@ -157,7 +159,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--package", required=True, help="the packaged launcher's directory")
     parser.add_argument("--out", required=True)
+    add_build_arguments(parser)
     args = parser.parse_args()
+    args.build = Build(args)
     args.package, args.out = map(os.path.abspath, (args.package, args.out))
     return run_on_desktop("launcher window e2e", test, args, f"{SCREEN[0]}x{SCREEN[1]}", tray=False)
 
