@@ -24,7 +24,7 @@ using bundle_manager::Bundle;
 
 std::string app_version_text(const shell::App& app) { return shell::to_string(app.package_info().version); }
 
-std::string engine_address() { return fmt::format("http://127.0.0.1:{}/", api_bridge::SERVER_PORT); }
+std::string engine_address() { return api_bridge::base_url() + "/"; }
 
 std::optional<std::filesystem::path> resource_dir(const shell::App& app) {
   auto dir = app.resource_dir();

@@ -52,8 +52,8 @@ extern ForegroundCheckCell LAST_FOREGROUND_CHECK;
 // semantic-version form ("1.0.2"), made afresh on every call.
 std::string app_version_text(const shell::App& app);
 
-// "http://127.0.0.1:{identity::ENGINE_PORT}/": the engine's origin with the
-// path "/".
+// "http://127.0.0.1:{port}/": the engine's origin with the path "/", on the
+// port the supervisor starts engines on (api_bridge::base_url()).
 std::string engine_address();
 
 // Starts boot_thread on a detached thread with `app`, unless a boot or a
