@@ -2,13 +2,15 @@
 // on the recording fake shell, whose event loop runs until the application
 // exits, as a process that a test can end part way:
 //
-//   launcher_driver [--bundle-server URL]                   boots and stays up
-//   launcher_driver [--bundle-server URL] apply VERSION DIR boots, then names
-//                   that bundle pending and asks for the switch as the
-//                   launcher page would
+//   launcher_driver [OPTION...]                   boots and stays up
+//   launcher_driver [OPTION...] apply VERSION DIR boots, then names that
+//                   bundle pending and asks for the switch as the launcher
+//                   page would
 //
-// --bundle-server replaces the test build's bundle server address with the
-// test's own server, on a port of the system's choosing.
+// --bundle-server URL replaces the test build's bundle server address with
+// the test's own server, on a port of the system's choosing; --engine-port N
+// starts the engine on a port the test chose, so concurrent tests never
+// share one.
 //
 // SIGUSR1 chooses Quit from the tray menu; the process then ends as the
 // real launcher does when its event loop ends. An exit handler writes
@@ -17,6 +19,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +27,8 @@
 #include <string_view>
 #include <thread>
 
+#include "api_bridge.h"
+#include "base/number.h"
 #include "build_constants.h"
 #include "bundle_manager/store.h"
 #include "lib.h"
@@ -57,11 +62,24 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
   kestrune::build::Constants constants = kestrune::build::CONSTANTS;
+  kestrune::api_bridge::Tuning tuning;
   int next = 1;
-  if (argc > next + 1 && std::string_view(argv[next]) == "--bundle-server") {
-    constants.bundle_server = argv[next + 1];
-    next += 2;
+  for (; argc > next + 1; next += 2) {
+    const std::string_view option = argv[next];
+    if (option == "--bundle-server") {
+      constants.bundle_server = argv[next + 1];
+    } else if (option == "--engine-port") {
+      auto port = kestrune::parse_digits<std::uint16_t>(argv[next + 1]);
+      if (!port || *port == 0) {
+        std::fprintf(stderr, "bad engine port %s\n", argv[next + 1]);
+        return 2;
+      }
+      tuning.port = *port;
+    } else {
+      break;
+    }
   }
+  kestrune::api_bridge::set_tuning(tuning);
   std::string apply_version, apply_dir;
   if (argc == next + 3 && std::string_view(argv[next]) == "apply") {
     apply_version = argv[next + 1];

@@ -106,7 +106,8 @@ class CrashSafetyTest : public ::testing::Test {
   // it did not end in time. Its output goes to "driver.log" in the home.
   int drive(const std::vector<std::string>& steps, std::optional<Fault> fault = std::nullopt,
             const fs::path& trace = {}) {
-    testing::SpawnOptions options{.argv = {DRIVER.string(), "--bundle-server", server_.url(), PACKAGE_DIR.string()},
+    testing::SpawnOptions options{.argv = {DRIVER.string(), "--bundle-server", server_.url(), "--engine-port",
+                                           std::to_string(engine_port_), PACKAGE_DIR.string()},
                                   .env = {{"HOME", home().string()},
                                           // The injector cannot come before a sanitizer's runtime.
                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
@@ -242,6 +243,9 @@ class CrashSafetyTest : public ::testing::Test {
   fs::path home_dir_ = home_.path();
   testing::ScopedTempDir snapshot_;
   testing::HttpServer server_;
+  // Every run of the driver in a test starts its engine here, so a restart
+  // finds what a killed run left on the port.
+  const std::uint16_t engine_port_ = testing::unused_port();
   std::map<std::string, std::string> engines_{{SEED_VERSION, sample_engine()}};
 };
 

@@ -5,14 +5,18 @@
 // data directory comes from HOME. Prints each step's outcome; exits 0 when
 // every step succeeded, 1 when one failed, 2 on bad usage. The engine is
 // stopped at the end. --bundle-server replaces the test build's bundle
-// server address with the test's own server.
+// server address with the test's own server; --engine-port starts the
+// engine on a port the test chose, so concurrent tests never share one.
 //
-//   fault_driver [--bundle-server URL] RESOURCE_DIR STEP...    STEP: boot | update | switch
+//   fault_driver [--bundle-server URL] [--engine-port N] RESOURCE_DIR STEP...
+//   STEP: boot | update | switch
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "api_bridge.h"
+#include "base/number.h"
 #include "build_constants.h"
 #include "context/context.h"
 #include "lib.h"
@@ -38,15 +42,28 @@ Status run_step(std::string_view step, const shell::App& app, const startup::Set
 
 int main(int argc, char** argv) {
   build::Constants constants = build::CONSTANTS;
-  if (argc > 2 && std::string_view(argv[1]) == "--bundle-server") {
-    constants.bundle_server = argv[2];
+  api_bridge::Tuning tuning;
+  bool usable = true;
+  while (usable && argc > 2) {
+    const std::string_view option = argv[1];
+    if (option == "--bundle-server") {
+      constants.bundle_server = argv[2];
+    } else if (option == "--engine-port") {
+      auto port = parse_digits<std::uint16_t>(argv[2]);
+      usable = port && *port != 0;
+      if (usable) tuning.port = *port;
+    } else {
+      break;
+    }
     argc -= 2;
     argv += 2;
   }
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: fault_driver [--bundle-server URL] RESOURCE_DIR boot|update|switch...\n");
+  if (!usable || argc < 3) {
+    std::fprintf(stderr,
+                 "usage: fault_driver [--bundle-server URL] [--engine-port N] RESOURCE_DIR boot|update|switch...\n");
     return 2;
   }
+  api_bridge::set_tuning(tuning);
   for (int i = 2; i < argc; ++i) {
     std::string_view step = argv[i];
     if (step != "boot" && step != "update" && step != "switch") {

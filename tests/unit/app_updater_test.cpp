@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api_bridge.h"
 #include "build_constants.h"
 #include "context/context.h"
 #include "shell/builder.h"
@@ -39,10 +40,16 @@ LogRecord warn(std::string text) { return {Level::Warn, std::string(LOG_TARGET),
 
 class AppUpdaterTest : public testing::TempHomeTest {
  protected:
+  // The restart stops the engine; on a port of this test's own, so it never
+  // reaches an engine another test runs.
   void SetUp() override {
+    api_bridge::Tuning tuning;
+    tuning.port = testing::unused_port();
+    api_bridge::set_tuning(tuning);
     reset_for_testing();
     fake_->set_resource_dir(install_.dir());
   }
+  void TearDown() override { api_bridge::set_tuning({}); }
 
   // The application as the launcher builds it, with or without the
   // facility, asking the server below for the release manifest.

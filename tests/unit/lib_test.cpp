@@ -44,6 +44,9 @@ class LibTest : public kestrune::testing::TempHomeTest {
   // returns) and lets the first boot end: with nothing installed or shipped
   // and no bundle server it fails at once.
   void SetUp() override {
+    api_bridge::Tuning tuning;
+    tuning.port = engine_port_;
+    api_bridge::set_tuning(tuning);
     startup::BOOTING.store(false);
     set_last_foreground_check(std::nullopt);
     run_event_loop(build::CONSTANTS);
@@ -53,7 +56,10 @@ class LibTest : public kestrune::testing::TempHomeTest {
     fake_->update_window("main", [](shell::FakeWindow& window) { window.inner_size = {1280, 840}; });
     fake_->clear_calls();
   }
-  void TearDown() override { api_bridge::stop(); }
+  void TearDown() override {
+    api_bridge::stop();
+    api_bridge::set_tuning({});
+  }
 
   Result<json::Value> call(const std::string& command) {
     return fake_->invoke_from_page("main", std::string(LAUNCHER_PAGE_URL), command);
@@ -69,6 +75,7 @@ class LibTest : public kestrune::testing::TempHomeTest {
     ASSERT_TRUE(api_bridge::start(bundle, build::CONSTANTS.download_page));
   }
 
+  const std::uint16_t engine_port_ = kestrune::testing::unused_port();
   std::shared_ptr<shell::FakeBackend> fake_;
   LogCapture logs_;
 };
@@ -207,7 +214,7 @@ TEST_F(LibTest, QuitSavesTheGeometryAndStopsTheEngine) {
   fake_->exit(0);  // the tray's Quit: exit requested, then exit
   EXPECT_TRUE(fs::exists(geometry_file()));
   EXPECT_FALSE(api_bridge::held_pid());
-  EXPECT_FALSE(kestrune::testing::wait_for_listener(api_bridge::SERVER_PORT, 200ms));
+  EXPECT_FALSE(kestrune::testing::wait_for_listener(engine_port_, 200ms));
 }
 
 TEST_F(LibTest, TheMenusQuitDeliversOnlyTheExitAndSavesNothing) {
@@ -271,8 +278,10 @@ TEST_F(LibProcessTest, QuitEndsTheProcessWithoutStaticTeardownWhileADownloadRuns
 
   kestrune::testing::ScopedTempDir out;
   const fs::path output = out.path() / "launcher.out";
+  const std::uint16_t engine_port = kestrune::testing::unused_port();
   kestrune::testing::ChildProcess launcher(
-      {.argv = {LAUNCHER_DRIVER, "--bundle-server", bundles.url()}, .output = output});
+      {.argv = {LAUNCHER_DRIVER, "--bundle-server", bundles.url(), "--engine-port", std::to_string(engine_port)},
+       .output = output});
   auto downloading = [&] {
     for (const auto& request : bundles.requests())
       if (request.path == "/archive.zip") return true;
@@ -280,6 +289,9 @@ TEST_F(LibProcessTest, QuitEndsTheProcessWithoutStaticTeardownWhileADownloadRuns
   };
   ASSERT_TRUE(wait_until(downloading, 60s)) << kestrune::testing::read_file(output);
   std::this_thread::sleep_for(200ms);  // the first bytes arrive; the rest is held back
+  // The background download follows a boot that started the engine, on the
+  // port the driver was given.
+  ASSERT_TRUE(kestrune::testing::wait_for_listener(engine_port, 1s)) << kestrune::testing::read_file(output);
 
   ::kill(launcher.pid(), SIGUSR1);  // the tray's Quit
   std::optional<int> status = launcher.wait_for(30s);
@@ -290,7 +302,7 @@ TEST_F(LibProcessTest, QuitEndsTheProcessWithoutStaticTeardownWhileADownloadRuns
   // Under the sanitizers, whatever they find ends up here.
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Sanitizer")));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("runtime error")));
-  EXPECT_FALSE(kestrune::testing::wait_for_listener(api_bridge::SERVER_PORT, 200ms)) << "the engine was stopped";
+  EXPECT_FALSE(kestrune::testing::wait_for_listener(engine_port, 200ms)) << "the engine was stopped";
 }
 
 }  // namespace

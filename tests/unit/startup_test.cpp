@@ -1,6 +1,6 @@
 // The boot sequence, the switch to a pending bundle and the foreground check,
-// with real engines on the engine port (the sample engine, and one that
-// exits at once), a loopback bundle server at the boot settings' address, a
+// with real engines on a port the kernel assigned (the sample engine, and one
+// that exits at once), a loopback bundle server at the boot settings' address, a
 // temporary home and the recording fake shell; a boot or switch ended part
 // way runs in the launcher driver, a process of its own.
 #include <gmock/gmock.h>
@@ -15,7 +15,6 @@
 #include "build_constants.h"
 #include "bundle_manager/store.h"
 #include "context/context.h"
-#include "identity.h"
 #include "shell/context.h"
 #include "shell/fake.h"
 #include "startup/boot.h"
@@ -66,8 +65,16 @@ std::string line(std::string_view phase, std::string_view message) { return fmt:
 
 class StartupTest : public kestrune::testing::TempHomeTest {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { api_bridge::stop(); }
+  void SetUp() override {
+    api_bridge::Tuning tuning;
+    tuning.port = engine_port_;
+    api_bridge::set_tuning(tuning);
+    reset();
+  }
+  void TearDown() override {
+    api_bridge::stop();
+    api_bridge::set_tuning({});
+  }
 
   // A fresh fake shell with the application's context, a main window and an
   // empty resource directory; the flags and the stored time as at start.
@@ -160,6 +167,8 @@ class StartupTest : public kestrune::testing::TempHomeTest {
   };
   ScopedTempDir resources_;
   LogCapture logs_;
+  // The supervisor's port for this test's engines, the launcher driver's too.
+  const std::uint16_t engine_port_ = kestrune::testing::unused_port();
 };
 
 // ---- Boot -----------------------------------------------------------------------
@@ -175,7 +184,7 @@ TEST_F(StartupTest, FirstStartInstallsTheShippedSeedAndOpensTheEngine) {
                                       line("starting", "Starting Kestrune " + SEED_VERSION + "…"),
                                       line("ready", "Opening Kestrune…")));
   EXPECT_EQ(backend_->calls("window.navigate"),
-            std::vector<std::string>{fmt::format("window.navigate main http://127.0.0.1:{}/", identity::ENGINE_PORT)});
+            std::vector<std::string>{fmt::format("window.navigate main http://127.0.0.1:{}/", engine_port_)});
   EXPECT_EQ(active_version(), SEED_VERSION);
   EXPECT_TRUE(api_bridge::held_pid());
   EXPECT_FALSE(BOOTING.load());
@@ -512,7 +521,8 @@ TEST_F(StartupTest, AnInterruptedSwitchLeavesThePreviousBundleActiveAndTheNewOne
     std::string expected_starts;
     for (const std::string& version : c.starts) expected_starts += version + "\n";
     {
-      std::vector<std::string> argv = {LAUNCHER_DRIVER, "--bundle-server", server_.url()};
+      std::vector<std::string> argv = {LAUNCHER_DRIVER, "--bundle-server", server_.url(), "--engine-port",
+                                       std::to_string(engine_port_)};
       if (c.switch_command) argv.insert(argv.end(), {"apply", next.version, next.path.string()});
       kestrune::testing::ChildProcess launcher({.argv = argv, .output = home.path() / "launcher.log"});
       ASSERT_TRUE(wait_until([&] { return fs::exists(starts_file) && read_file(starts_file) == expected_starts; }, 30s))
