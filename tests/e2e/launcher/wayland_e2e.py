@@ -142,7 +142,8 @@ def main():
         return 1
     finally:
         runtimes = [item for item in background if isinstance(item, str)]
-        tear_down({"HOME": os.path.join(args.out, "home")}, [item for item in background if not isinstance(item, str)])
+        tear_down(args.build, {"HOME": os.path.join(args.out, "home")},
+                  [item for item in background if not isinstance(item, str)])
         for runtime in runtimes:
             shutil.rmtree(runtime, ignore_errors=True)
     print("launcher wayland e2e: all checks passed")
