@@ -57,16 +57,24 @@ std::string size_text(std::size_t bytes) {
 // it could flush.
 bool directory_sync_unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP; }
 
-}  // namespace
-
-Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
+// A regular file opened for reading, with its status in `info`.
+Result<UniqueFd> open_regular_file(const fs::path& path, struct stat& info) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(os_message(errno));
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(os_message(errno));
   if (S_ISDIR(info.st_mode)) return fail(os_message(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
+  struct stat info {};
+  auto opened = open_regular_file(path, info);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(*opened);
   auto too_large = [&] { return fail("larger than {}", size_text(max_bytes)); };
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
   // The size is a hint only: files of /proc report 0, and a file may grow.
@@ -104,12 +112,10 @@ Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes)
 }
 
 Result<FileTail> read_file_tail(const fs::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fail(os_message(errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(os_message(errno));
-  if (S_ISDIR(info.st_mode)) return fail(os_message(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  auto opened = open_regular_file(path, info);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(*opened);
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   const std::uintmax_t start = size > max_bytes ? size - max_bytes : 0;
   FileTail tail{.text = {}, .from_start = start == 0};

@@ -79,6 +79,27 @@ def add_build_arguments(parser):
     parser.add_argument("--release-endpoint", required=True, help="KESTRUNE_TEST_RELEASE_ENDPOINT")
 
 
+def desktop_test_arguments():
+    """The arguments of a test that runs the package on a desktop of its own:
+    --package, --out and the build's values, paths made absolute."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--package", required=True, help="the packaged launcher's directory")
+    parser.add_argument("--out", required=True)
+    add_build_arguments(parser)
+    args = parser.parse_args()
+    args.build = Build(args)
+    args.package, args.out = map(os.path.abspath, (args.package, args.out))
+    return args
+
+
+def check_quiet_log(log_file, allowed=()):
+    """Fails on an ERROR or WARN record of the launcher's log, other than
+    those holding one of the `allowed` texts."""
+    records = [line for line in read_text(log_file).splitlines()
+               if ("][ERROR]" in line or "][WARN]" in line) and not any(text in line for text in allowed)]
+    check(not records, "the log has error or warning records:\n" + "\n".join(records))
+
+
 def publish(args, *command):
     """Runs scripts/publish.sh; the paths it printed (archive, manifest)."""
     script = os.path.join(args.source, "scripts", "publish.sh")
@@ -351,10 +372,7 @@ def test(args, env, background):
     check(not os.path.exists(build.socket), "the single-instance socket was left after Quit")
     check("startup failed" not in read_text(log_file), "the log has a failed boot")
     # The loopback release server has no TLS, and the launcher says so.
-    records = [line for line in read_text(log_file).splitlines()
-               if ("][ERROR]" in line or "][WARN]" in line)
-               and "downloading the update over an unencrypted connection" not in line]
-    check(not records, "the log has error or warning records:\n" + "\n".join(records))
+    check_quiet_log(log_file, allowed=("downloading the update over an unencrypted connection",))
 
 
 def main():

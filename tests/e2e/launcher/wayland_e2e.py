@@ -20,7 +20,6 @@ Screenshots, the launcher's output, the compositor's log and the home
 directory stay in --out.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -32,8 +31,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_e2e import Failure, check, start_xvfb, wait_for  # noqa: E402
-from launcher_e2e import (SEED_VERSION, Build, add_build_arguments, engine_health,  # noqa: E402
-                          port_open, read_text, serve, tear_down)
+from launcher_e2e import (SEED_VERSION, check_quiet_log, desktop_test_arguments, engine_health,  # noqa: E402
+                          port_open, serve, tear_down)
 
 SCREEN = (1600, 1000)
 WAYLAND_SOCKET = "wayland-kestrune"
@@ -116,17 +115,11 @@ def test(args, env, background):
     wait_for(lambda: page_shown(args.out, "window.png"), 30, "the window's page")
     check(launcher.poll() is None, f"the launcher ended with {launcher.returncode}")
 
-    records = [line for line in read_text(log_file).splitlines() if "][ERROR]" in line or "][WARN]" in line]
-    check(not records, "the log has error or warning records:\n" + "\n".join(records))
+    check_quiet_log(log_file)
+
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--package", required=True, help="the packaged launcher's directory")
-    parser.add_argument("--out", required=True)
-    add_build_arguments(parser)
-    args = parser.parse_args()
-    args.build = Build(args)
-    args.package, args.out = map(os.path.abspath, (args.package, args.out))
+    args = desktop_test_arguments()
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(os.path.join(args.out, "home"))
     background = []

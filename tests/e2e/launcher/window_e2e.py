@@ -18,7 +18,6 @@ loopback endpoints that offer no update. Checks:
 Screenshots, the launcher's output and the home directory stay in --out.
 """
 
-import argparse
 import json
 import os
 import subprocess
@@ -29,8 +28,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_e2e import (Failure, check, run, screenshot, visible_windows, wait_for,  # noqa: E402
                        window_geometry)
-from launcher_e2e import (SEED_VERSION, Build, add_build_arguments, engine_health, engine_processes,  # noqa: E402
-                          port_open, read_text, run_on_desktop, serve)
+from launcher_e2e import (SEED_VERSION, check_quiet_log, desktop_test_arguments, engine_health,  # noqa: E402
+                          engine_processes, port_open, run_on_desktop, serve)
 
 SCREEN = (1600, 1000)  # no panel: the work area is the whole screen
 # Saved rectangle -> where the window's frame must stand: the saved position
@@ -151,18 +150,11 @@ def test(args, env, background):
     check(closed is not None and closed["width"] == 1000 and closed["height"] == 700,
           f"the close saved {closed}")
 
-    records = [line for line in read_text(log_file).splitlines() if "][ERROR]" in line or "][WARN]" in line]
-    check(not records, "the log has error or warning records:\n" + "\n".join(records))
+    check_quiet_log(log_file)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--package", required=True, help="the packaged launcher's directory")
-    parser.add_argument("--out", required=True)
-    add_build_arguments(parser)
-    args = parser.parse_args()
-    args.build = Build(args)
-    args.package, args.out = map(os.path.abspath, (args.package, args.out))
+    args = desktop_test_arguments()
     return run_on_desktop("launcher window e2e", test, args, f"{SCREEN[0]}x{SCREEN[1]}", tray=False)
 
 
