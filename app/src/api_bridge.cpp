@@ -194,8 +194,6 @@ tl::expected<Child, int> spawn_engine(const fs::path& runtime, const fs::path& s
   return Child{.pid = *pid, .stdin_pipe = std::move(stdin_write), .status = std::nullopt};
 }
 
-bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 // `line` (valid UTF-8) up to LOG_LINE_LIMIT characters, and the marker when
 // there was more.
 std::string cut_line(std::string_view line) {

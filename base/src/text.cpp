@@ -44,7 +44,7 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
   if (length == 0 || lead > 0xF4 || i + length > text.size()) return std::nullopt;
   char32_t cp = lead & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    if (!is_utf8_continuation(text[i + k])) return std::nullopt;
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
   static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};

@@ -19,7 +19,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,8 +26,8 @@
 #include <string_view>
 #include <thread>
 
+#include "../support/driver_options.h"
 #include "api_bridge.h"
-#include "base/number.h"
 #include "build_constants.h"
 #include "bundle_manager/store.h"
 #include "lib.h"
@@ -61,25 +60,13 @@ int main(int argc, char** argv) {
   sigaddset(&quit, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
-  kestrune::build::Constants constants = kestrune::build::CONSTANTS;
-  kestrune::api_bridge::Tuning tuning;
-  int next = 1;
-  for (; argc > next + 1; next += 2) {
-    const std::string_view option = argv[next];
-    if (option == "--bundle-server") {
-      constants.bundle_server = argv[next + 1];
-    } else if (option == "--engine-port") {
-      auto port = kestrune::parse_digits<std::uint16_t>(argv[next + 1]);
-      if (!port || *port == 0) {
-        std::fprintf(stderr, "bad engine port %s\n", argv[next + 1]);
-        return 2;
-      }
-      tuning.port = *port;
-    } else {
-      break;
-    }
+  auto options = kestrune::testing::read_driver_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "bad engine port\n");
+    return 2;
   }
-  kestrune::api_bridge::set_tuning(tuning);
+  kestrune::api_bridge::set_tuning(options->tuning);
+  const int next = options->next;
   std::string apply_version, apply_dir;
   if (argc == next + 3 && std::string_view(argv[next]) == "apply") {
     apply_version = argv[next + 1];
@@ -98,5 +85,5 @@ int main(int argc, char** argv) {
   }).detach();
 
   shell::FakeBackend::hold_default_loops();
-  kestrune::lib::run(constants);
+  kestrune::lib::run(options->constants);
 }

@@ -10,13 +10,12 @@
 //
 //   fault_driver [--bundle-server URL] [--engine-port N] RESOURCE_DIR STEP...
 //   STEP: boot | update | switch
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
+#include "../support/driver_options.h"
 #include "api_bridge.h"
-#include "base/number.h"
 #include "build_constants.h"
 #include "context/context.h"
 #include "lib.h"
@@ -41,29 +40,16 @@ Status run_step(std::string_view step, const shell::App& app, const startup::Set
 }  // namespace
 
 int main(int argc, char** argv) {
-  build::Constants constants = build::CONSTANTS;
-  api_bridge::Tuning tuning;
-  bool usable = true;
-  while (usable && argc > 2) {
-    const std::string_view option = argv[1];
-    if (option == "--bundle-server") {
-      constants.bundle_server = argv[2];
-    } else if (option == "--engine-port") {
-      auto port = parse_digits<std::uint16_t>(argv[2]);
-      usable = port && *port != 0;
-      if (usable) tuning.port = *port;
-    } else {
-      break;
-    }
-    argc -= 2;
-    argv += 2;
-  }
-  if (!usable || argc < 3) {
+  auto options = testing::read_driver_options(argc, argv);
+  if (!options || argc < options->next + 2) {
     std::fprintf(stderr,
                  "usage: fault_driver [--bundle-server URL] [--engine-port N] RESOURCE_DIR boot|update|switch...\n");
     return 2;
   }
-  api_bridge::set_tuning(tuning);
+  argc -= options->next - 1;
+  argv += options->next - 1;
+  const build::Constants& constants = options->constants;
+  api_bridge::set_tuning(options->tuning);
   for (int i = 2; i < argc; ++i) {
     std::string_view step = argv[i];
     if (step != "boot" && step != "update" && step != "switch") {

@@ -134,7 +134,8 @@ using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 struct PlannedEntry {
   std::string target;
   bool directory = false;
-  std::uint64_t size = 0;  // uncompressed, as the central directory says
+  std::uint64_t size = 0;                  // uncompressed, as the central directory says
+  std::uint32_t mode = DEFAULT_FILE_MODE;  // a file's, from its attributes
 };
 
 // Writes entries under the root through its own handle on the archive:
@@ -168,10 +169,7 @@ class EntryWriter {
         return fail("extract file: {}", written.error());
       }
     }
-    std::uint8_t host = 0;
-    std::uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) attributes = 0;
-    std::uint32_t mode = unix_mode(host, attributes).value_or(DEFAULT_FILE_MODE);
+    std::uint32_t mode = entry.mode;
     if (last_component(target) == SPAWN_HELPER) mode |= 0755;
     // Permission bits only: the file-type bits of the mode mean nothing here.
     if (::fchmod(out.get(), static_cast<mode_t>(mode & 07777)) != 0) {
@@ -316,10 +314,10 @@ Status extract_zip_secure(zip_t* archive, std::span<const std::uint8_t> bytes, c
     bool directory = raw.ends_with('/') || raw.ends_with('\\');
     std::uint8_t host = 0;
     std::uint32_t attributes = 0;
-    if (!directory && zip_file_get_external_attributes(archive, index, 0, &host, &attributes) == 0 &&
-        S_ISLNK(unix_mode(host, attributes).value_or(0)))
-      links.push_back(std::move(decoded));
-    plan.push_back({.target = std::move(*target), .directory = directory, .size = sized ? stat.size : 0});
+    if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0) attributes = 0;
+    std::uint32_t mode = unix_mode(host, attributes).value_or(DEFAULT_FILE_MODE);
+    if (!directory && S_ISLNK(mode)) links.push_back(std::move(decoded));
+    plan.push_back({.target = std::move(*target), .directory = directory, .size = sized ? stat.size : 0, .mode = mode});
   }
   TRY(extract_planned(archive, bytes, root, plan));
   if (stopped_by.empty()) {

@@ -58,6 +58,10 @@ std::string_view trim_unicode_white_space(std::string_view text);
 
 // UTF-8.
 
+// True for a byte that continues a UTF-8 sequence (10xxxxxx): a cut placed
+// before such a byte would split a character.
+constexpr bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 // Decodes the UTF-8 sequence at byte `i` of `text` (i < text.size()) and
 // moves `i` past it; none, with `i` unmoved, when the sequence is not
 // well-formed: an overlong form, a surrogate, a code point above U+10FFFF,

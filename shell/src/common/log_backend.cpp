@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/mutex.h"
 #include "base/platform.h"
+#include "base/text.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ std::string cut_to_fit(std::string_view line) {
   // Room for the marker's text and the largest count.
   constexpr std::size_t MARKER_ROOM = 64;
   std::size_t keep = MAX_LOG_FILE_BYTES - MARKER_ROOM;
-  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  while (keep > 0 && kestrune::is_utf8_continuation(line[keep])) --keep;
   std::string cut(line.substr(0, keep));
   cut += fmt::format(" [... {} bytes cut]\n", line.size() - keep);
   return cut;
