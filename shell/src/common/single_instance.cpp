@@ -231,6 +231,10 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
   // otherwise both listen, or the second would remove the first's fresh
   // socket as stale. The turn is not held while waiting for a busy instance.
   const fs::path turns = turns_file(shared, own);
+  if (!own.empty()) {  // the lock file stands there, and the directory may be new
+    std::error_code ec;
+    fs::create_directories(own.parent_path(), ec);
+  }
   kestrune::UniqueFd turn;
   bool without_turns = false;  // the lock file is unusable: as before, unserialised
   // An instance may listen at either place: the /tmp path may have been
@@ -239,10 +243,6 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
   const auto give_up = std::chrono::steady_clock::now() + BUSY_WAIT;
   for (;;) {
     if (!turn.valid() && !without_turns) {
-      if (!own.empty()) {
-        std::error_code ec;
-        fs::create_directories(own.parent_path(), ec);
-      }
       auto taken = take_turn(turns, give_up);
       if (taken) {
         turn = std::move(*taken);
